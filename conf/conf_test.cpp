@@ -1,0 +1,193 @@
+#include "conf/conf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+conf::QELConfig decode(const std::string& yaml) {
+    conf::QELConfig cfg;
+    conf::Decode(YAML::Load(yaml), cfg);
+    return cfg;
+}
+
+TEST(ConfigDecode, KeysMatchWithoutCase) {
+    auto cfg = decode("kz4:\n  server:\n    listen: 127.0.0.1:9000\n    NAME: dev\n");
+    EXPECT_EQ(cfg.KZ4.Server.Listen, "127.0.0.1:9000");
+    EXPECT_EQ(cfg.KZ4.Server.Name, "dev");
+    auto upper = decode("KZ4:\n  Server:\n    Listen: 127.0.0.1:9000\n");
+    EXPECT_EQ(upper.KZ4.Server.Listen, "127.0.0.1:9000");
+}
+
+TEST(ConfigDecode, MissingAndUnknownKeysAndTheSecondServer) {
+    auto with = decode("TOVU:\n  Server:\n    Listen: :1\nunknown: 3\nKZ4:\n  Server:\n    Name: a\n");
+    auto without = decode("KZ4:\n  Server:\n    Name: a\n");
+    EXPECT_EQ(with.KZ4.Server.Name, without.KZ4.Server.Name);
+    EXPECT_EQ(with.KZ4.Server.Listen, "");
+    EXPECT_EQ(without.Logger.LogFileConfig.MaxSize, 0);
+    EXPECT_FALSE(without.Logger.LogKafkaConfig.Enable);
+    EXPECT_TRUE(without.Logger.LogKafkaConfig.Addrs.empty());
+}
+
+struct WeakCase {
+    const char* yaml;  // value of one key under Logger.LogFileConfig / LogKafkaConfig
+    const char* key;
+    const char* want;  // expected value in text form
+};
+
+std::string field(const conf::QELConfig& c, const std::string& key) {
+    const auto& f = c.Logger.LogFileConfig;
+    const auto& k = c.Logger.LogKafkaConfig;
+    if (key == "MaxSize") {
+        return std::to_string(f.MaxSize);
+    }
+    if (key == "Compress") {
+        return f.Compress ? "true" : "false";
+    }
+    if (key == "Filename") {
+        return f.Filename;
+    }
+    if (key == "Partition") {
+        return std::to_string(k.Partition);
+    }
+    std::string joined;
+    for (const auto& a : k.Addrs) {
+        joined += "[" + a + "]";
+    }
+    return joined;
+}
+
+TEST(ConfigDecode, WeakTyping) {
+    const WeakCase cases[] = {
+        {"MaxSize: \"12\"", "MaxSize", "12"},
+        {"MaxSize: 12", "MaxSize", "12"},
+        {"MaxSize: true", "MaxSize", "1"},
+        {"MaxSize: \"\"", "MaxSize", "0"},
+        {"MaxSize: 2.9", "MaxSize", "2"},
+        {"Compress: 1", "Compress", "true"},
+        {"Compress: 0", "Compress", "false"},
+        {"Compress: \"t\"", "Compress", "true"},
+        {"Compress: \"T\"", "Compress", "true"},
+        {"Compress: \"TRUE\"", "Compress", "true"},
+        {"Compress: \"True\"", "Compress", "true"},
+        {"Compress: \"F\"", "Compress", "false"},
+        {"Compress: \"False\"", "Compress", "false"},
+        {"Compress: \"\"", "Compress", "false"},
+        {"Compress: yes", "Compress", "ERROR"},
+        {"Filename: 42", "Filename", "42"},
+        {"Filename: true", "Filename", "1"},
+        {"Filename: false", "Filename", "0"},
+        {"Filename: a.log", "Filename", "a.log"},
+        {"Partition: \"7\"", "Partition", "7"},
+        {"Partition: 3000000000", "Partition", "ERROR"},
+        {"MaxSize: abc", "MaxSize", "ERROR"},
+        {"MaxSize: [1]", "MaxSize", "ERROR"},
+        {"Addrs: 127.0.0.1:9092,127.0.0.1:9093", "Addrs", "[127.0.0.1:9092][127.0.0.1:9093]"},
+        {"Addrs: \"a, b\"", "Addrs", "[a][ b]"},
+        {"Addrs: \"\"", "Addrs", ""},
+        {"Addrs: [x, y]", "Addrs", "[x][y]"},
+        {"Addrs: 9092", "Addrs", "[9092]"},
+        {"Addrs: {a: 1}", "Addrs", "ERROR"},
+    };
+    for (const auto& c : cases) {
+        const std::string section =
+            std::string(c.key) == "Partition" || std::string(c.key) == "Addrs" ? "LogKafkaConfig"
+                                                                                : "LogFileConfig";
+        const std::string yaml = "Logger:\n  " + section + ":\n    " + c.yaml + "\n";
+        if (std::string(c.want) == "ERROR") {
+            EXPECT_THROW(decode(yaml), std::runtime_error) << c.yaml;
+            continue;
+        }
+        conf::QELConfig cfg;
+        ASSERT_NO_THROW(cfg = decode(yaml)) << c.yaml;
+        EXPECT_EQ(field(cfg, c.key), c.want) << c.yaml;
+    }
+}
+
+TEST(ConfigDecode, ErrorNamesTheKey) {
+    try {
+        decode("Logger:\n  LogFileConfig:\n    MaxSize: abc\n");
+        FAIL() << "no fault";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("Logger.LogFileConfig.MaxSize"));
+    }
+}
+
+TEST(ConfigPath, JoinNeverRestartsAtASeparator) {
+    EXPECT_EQ(conf::JoinPath({"/srv/game/src/kz4", "../../conf", "server.yml"}),
+              "/srv/game/conf/server.yml");
+    EXPECT_EQ(conf::JoinPath({"/r/a/b", "../../conf", "/etc/game.yml"}), "/r/conf/etc/game.yml");
+    EXPECT_EQ(conf::JoinPath({"/", "../../conf", "x"}), "/conf/x");
+    EXPECT_EQ(conf::JoinPath({"", "../../conf", "x.yml"}), "../../conf/x.yml");
+}
+
+TEST(ConfigPath, ResolutionTable) {
+    const std::string root = "/r/src/KZ4";
+    struct Case {
+        std::string first;  // InitConfig's cfgName: first argument, or server.yml
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"server.yml", {}, "/r/conf/server.yml"},
+        {"prod.yml", {"prod.yml"}, "/r/conf/prod.yml"},
+        {"--config", {"--config", "other.yml"}, "/r/conf/other.yml"},
+        {"--config=other.yml", {"--config=other.yml"}, "/r/conf/other.yml"},
+        {"prod.yml", {"prod.yml", "--config", "other.yml"}, "/r/conf/other.yml"},
+        {"--config", {"--config", "/etc/game.yml"}, "/r/conf/etc/game.yml"},
+        {"a.yml", {"a.yml", "--config", "b.yml", "extra"}, "/r/conf/b.yml"},
+        {"a.yml", {"a.yml", "--config", "b.yml", "-x"}, "/r/conf/b.yml"},
+        // The option's word as the last argument has no value: it counts as absent.
+        {"a.yml", {"a.yml", "--config"}, "/r/conf/a.yml"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(conf::ResolveConfigPath(root, c.first, "config", c.args), c.want)
+            << testing::PrintToString(c.args);
+    }
+}
+
+TEST(ConfigPathDeathTest, BadCommandLineExitsWithTwo) {
+    const std::string root = "/r/src/KZ4";
+    EXPECT_EXIT(conf::ResolveConfigPath(root, "-x", "config", {"-x"}),
+                testing::ExitedWithCode(2), "-x");
+    EXPECT_EXIT(conf::ResolveConfigPath(root, "-config", "config", {"-config", "a.yml"}),
+                testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(conf::ResolveConfigPath(root, "--nope", "config", {"--nope"}),
+                testing::ExitedWithCode(2), "nope");
+}
+
+TEST(ConfigPathDeathTest, HelpExitsWithTwoAndListsTheOption) {
+    EXPECT_EXIT(
+        {
+            // Help goes to standard output; send it where the death test can read it.
+            dup2(2, 1);
+            conf::ResolveConfigPath("/r/src/KZ4", "--help", "config", {"--help"});
+        },
+        testing::ExitedWithCode(2), "config file");
+}
+
+TEST(ConfigLoadDeathTest, UnreadableFileExitsWithOne) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kz4conf" + std::to_string(getpid()));
+    fs::create_directories(dir / "src/KZ4");
+    fs::create_directories(dir / "conf");
+    {
+        std::ofstream bad(dir / "conf/bad.yml");
+        bad << "KZ4: [unclosed\n";
+    }
+    const fs::path old = fs::current_path();
+    fs::current_path(dir / "src/KZ4");
+    conf::QELConfig cfg;
+    EXPECT_EXIT(conf::LoadConfig("missing.yml", "config", cfg, {}), testing::ExitedWithCode(1),
+                R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} read config erroropen .*missing\.yml)");
+    EXPECT_EXIT(conf::LoadConfig("bad.yml", "config", cfg, {}), testing::ExitedWithCode(1),
+                "read config errorWhile parsing config: ");
+    fs::current_path(old);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
+
+namespace utils {
+
+// Requests are read with at most this many body bytes; a larger body counts as unreadable and
+// the connection is closed after the reply.
+inline constexpr size_t MaxBodyBytes = 1 << 20;
+
+inline constexpr std::string_view ProtobufContentType = "application/x-protobuf";
+
+// One request as a handler sees it.
+struct Request {
+    std::string Method;
+    std::string Target;  // path and query as received
+    std::string Path;    // without the query
+    Header Headers;
+    std::string Body;
+    std::string ReadError;  // non-empty when the body could not be read whole
+    std::string RemoteAddr;
+};
+
+// What a handler writes. Status 0 means nothing was written yet.
+struct Response {
+    int Status = 0;
+    std::string ContentType;
+    std::string Body;
+    std::string Location;
+};
+
+// Whether the text is well-formed UTF-8 (reply text fields must be, to be encodable).
+bool ValidUTF8(std::string_view s);
+
+inline void WriteProtobuf(Response& w, std::string body) {
+    w.Status = 200;
+    w.ContentType = std::string(ProtobufContentType);
+    w.Body = std::move(body);
+}
+
+// The handler envelope every route shares: decode the body as Req, call op(header, req) and
+// write its reply. An unreadable or undecodable body is logged and answered with the reply
+// that onFail(ret, errKey) prepares from an empty one; only the spin route fills an error key.
+// encodable(ret) says whether the reply can be written; when it cannot, the body stays empty.
+template <class Req, class Ret, class Op, class OnFail, class Encodable>
+void ServeProto(const Request& r, Response& w, Op&& op, OnFail&& onFail, Encodable&& encodable) {
+    Ret ret;
+    if (!r.ReadError.empty()) {
+        core::flog::Log.Error("read body error", r.ReadError);
+        onFail(ret, "read body error");
+    } else {
+        Req req;
+        if (!req.ParseFromString(r.Body)) {
+            core::flog::Log.Error("unmarshal body error",
+                                  "proto: cannot parse invalid wire-format data");
+            onFail(ret, "unmarshal body error");
+        } else {
+            ret = op(r.Headers, req);
+        }
+    }
+    if (!encodable(ret)) {
+        WriteProtobuf(w, {});
+        return;
+    }
+    WriteProtobuf(w, ret.SerializeAsString());
+}
+
+template <class Req, class Ret, class Op>
+void ServeProto(const Request& r, Response& w, Op&& op) {
+    ServeProto<Req, Ret>(
+        r, w, std::forward<Op>(op), [](Ret&, std::string_view) {}, [](const Ret&) { return true; });
+}
+
+}  // namespace utils

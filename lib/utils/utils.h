@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace utils {
+
+// Process-wide texts, written once by start-up before serving and only read afterwards.
+extern std::string GameType;    // "KZ4"
+extern std::string ServerName;  // KZ4.Server.Name of the configuration
+
+// Writes v in base 32 with the digits 0-9a-v, no leading zeros ("0" for 0).
+std::string FormatBase32(uint64_t v);
+
+// uid followed by the current Unix time in whole milliseconds, in base 32.
+std::string GenOrderID(std::string_view uid);
+
+// The same at a given millisecond count (the clock-free core of GenOrderID).
+std::string GenOrderIDAt(std::string_view uid, int64_t unixMillis);
+
+// Current Unix time in whole milliseconds (nanosecond clock reading divided by 1e6).
+int64_t NowUnixMillis();
+
+// input rounded to `decimals` places, halves away from zero.
+double RoundFloat(double input, int decimals);
+
+// v rounded to nine decimal places, halves away from zero: every money amount passes through it.
+double ParseFloat64(double v);
+
+// The request's header collection: names as received, in order; several values per name allowed.
+struct Header {
+    std::vector<std::pair<std::string, std::string>> Fields;
+};
+
+// The first value of the named header, matched without regard to case; empty when absent.
+std::string HeaderValue(const Header& header, std::string_view name);
+
+std::string GetUid(const Header& header);       // header "uid"
+std::string GetGameType(const Header& header);  // header "gt"
+std::string GetToken(const Header& header);     // header "token"
+
+// The text form of a fault: the exception's message, or a fixed text for unknown kinds.
+std::string FaultText(const std::exception_ptr& fault);
+
+// Runs execFunc; a fault escaping it is logged ("执行异常" + its text), the call stack goes to
+// standard error, and catchFunc (when set) receives the fault.
+void TryCatch(const std::function<void()>& execFunc,
+              const std::function<void(std::exception_ptr)>& catchFunc);
+
+// The alert hook: given the server name, a ready-made alert text and a number; does nothing here.
+void DingLogCatch(std::string_view service, std::string_view message, int64_t t);
+
+}  // namespace utils

@@ -1,0 +1,88 @@
+#include "lib/utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "lib/utils/envelope.h"
+
+namespace {
+
+TEST(GenOrderID, UidFollowedByBase32Milliseconds) {
+    EXPECT_EQ(utils::GenOrderIDAt("100001", 1700000000123), "1000011hf7uaq3r");
+    EXPECT_EQ(utils::GenOrderIDAt("7", 0), "70");
+    EXPECT_EQ(utils::GenOrderIDAt("", 31), "v");
+    EXPECT_EQ(utils::GenOrderIDAt("", 32), "10");
+}
+
+TEST(GenOrderID, SameMillisecondSameText) {
+    // Two calls share a text exactly when they read the same millisecond.
+    for (int i = 0; i < 100; ++i) {
+        const int64_t before = utils::NowUnixMillis();
+        const std::string a = utils::GenOrderID("100001");
+        const std::string b = utils::GenOrderID("100001");
+        if (utils::NowUnixMillis() == before) {
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(a, utils::GenOrderIDAt("100001", before));
+            return;
+        }
+    }
+    GTEST_SKIP() << "the clock ticked during every attempt";
+}
+
+TEST(Rounding, HalvesAwayFromZero) {
+    struct Case {
+        double in;
+        int decimals;
+        double want;
+    };
+    const Case cases[] = {
+        {2.5, 0, 3}, {-2.5, 0, -3}, {1.25, 1, 1.3}, {-1.25, 1, -1.3}, {0.5, 0, 1}, {0.49, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::RoundFloat(c.in, c.decimals), c.want) << c.in << " " << c.decimals;
+    }
+}
+
+TEST(Rounding, NineDecimalPlaces) {
+    EXPECT_EQ(utils::ParseFloat64(0.0000000005), 0.000000001);
+    EXPECT_EQ(utils::ParseFloat64(-0.0000000005), -0.000000001);
+    EXPECT_EQ(utils::ParseFloat64(0.00000000025), 0);
+    EXPECT_EQ(utils::ParseFloat64(0.1 + 0.2), 0.3);
+    EXPECT_EQ(utils::ParseFloat64(12.5), 12.5);
+    EXPECT_TRUE(std::isnan(utils::ParseFloat64(std::nan(""))));
+}
+
+TEST(HeaderAccessors, NamesMatchWithoutCaseFirstValueWins) {
+    utils::Header h;
+    h.Fields = {{"UID", "100001"}, {"Gt", "KZ4"}, {"TOKEN", "abc"}, {"uid", "second"}};
+    EXPECT_EQ(utils::GetUid(h), "100001");
+    EXPECT_EQ(utils::GetGameType(h), "KZ4");
+    EXPECT_EQ(utils::GetToken(h), "abc");
+    EXPECT_EQ(utils::GetUid(utils::Header{}), "");
+}
+
+TEST(ValidUTF8, AcceptsTextRejectsBrokenSequences) {
+    EXPECT_TRUE(utils::ValidUTF8("100001"));
+    EXPECT_TRUE(utils::ValidUTF8("服务异常 ₱ ฿"));
+    EXPECT_FALSE(utils::ValidUTF8("\xff"));
+    EXPECT_FALSE(utils::ValidUTF8("\xc3"));          // cut short
+    EXPECT_FALSE(utils::ValidUTF8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(utils::ValidUTF8("\xed\xa0\x80"));  // surrogate
+}
+
+TEST(TryCatch, HandsTheFaultToTheCatchFunction) {
+    std::string seen;
+    utils::TryCatch([] { throw std::runtime_error("boom"); },
+                    [&](std::exception_ptr fault) { seen = utils::FaultText(fault); });
+    EXPECT_EQ(seen, "boom");
+
+    bool called = false;
+    utils::TryCatch([] {}, [&](std::exception_ptr) { called = true; });
+    EXPECT_FALSE(called);
+    // Without a catch function the fault is only reported.
+    utils::TryCatch([] { throw std::runtime_error("x"); }, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds build/kz4 and runs it from src/KZ4 with conf/server.yml and
+# config/kz4/rtp_90.json. Extra arguments go to the server.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+ninja -C "$root/build" kz4
+cd "$root/src/KZ4"
+exec "$root/build/kz4" "$@"

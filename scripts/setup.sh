@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need, only those that are missing.
+set -euo pipefail
+
+packages=(
+    g++ cmake ninja-build pkg-config
+    libboost-dev libboost-system-dev libboost-stacktrace-dev
+    libprotobuf-dev protobuf-compiler
+    libyaml-cpp-dev libspdlog-dev libfmt-dev librdkafka-dev libcuckoo-dev rapidjson-dev
+    libcli11-dev libpcg-cpp-dev zlib1g-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+if [ "${KZ4_WITH_BENCH_TOOLS:-0}" = 1 ]; then
+    packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" != 0 ]; then
+    sudo="sudo"
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

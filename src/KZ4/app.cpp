@@ -1,0 +1,43 @@
+#include "src/KZ4/app.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "conf/conf.h"
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
+#include "src/KZ4/route/router.h"
+#include "src/KZ4/route/server.h"
+
+namespace kz4 {
+
+namespace {
+
+int64_t unixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void Run(const std::vector<std::string>& args) {
+    const int64_t st = unixSeconds();
+    utils::GameType = "KZ4";
+    conf::InitConfig(args);
+    utils::ServerName = conf::Config.KZ4.Server.Name;
+    const std::string listen = conf::Config.KZ4.Server.Listen;
+    core::flog::InitLoggerWithConfig(conf::Config.Logger);
+    const route::Router router = route::SetupRouter();
+    core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
+    core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
+    route::Serve(router, listen);
+}
+
+void MainCatch(std::exception_ptr fault) {
+    const std::string errMsg = "服务执行异常" + utils::FaultText(fault);
+    core::flog::Log.Error(errMsg);
+    throw std::runtime_error("服务异常 restart");
+}
+
+}  // namespace kz4

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "lib/utils/utils.h"
+#include "pb/slot/slot.pb.h"
+
+namespace kz4::method {
+
+// Registers bought free-game series at BuyBonus times the bet each; nothing is charged here.
+slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req);
+
+// Takes the player's free-game choice; err "no free mode" when no choice is pending.
+slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req);
+
+}  // namespace kz4::method

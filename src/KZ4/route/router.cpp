@@ -1,0 +1,143 @@
+#include "src/KZ4/route/router.h"
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
+#include "src/Auth/controller/controller.h"
+#include "src/KZ4/controller/controller.h"
+
+namespace kz4::route {
+
+namespace {
+
+const Route* findRoute(const Router& router, std::string_view path) {
+    for (const auto& route : router.Routes) {
+        if (route.Path == path) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+void notFound(utils::Response& w) {
+    w.Status = 404;
+    w.ContentType = "text/plain";
+    w.Body = "404 page not found";
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+    char buf[32];
+    double ns = static_cast<double>(d.count());
+    if (ns < 1e3) {
+        std::snprintf(buf, sizeof(buf), "%.0fns", ns);
+    } else if (ns < 1e6) {
+        std::snprintf(buf, sizeof(buf), "%.3fµs", ns / 1e3);
+    } else if (ns < 1e9) {
+        std::snprintf(buf, sizeof(buf), "%.3fms", ns / 1e6);
+    } else {
+        std::snprintf(buf, sizeof(buf), "%.3fs", ns / 1e9);
+    }
+    return buf;
+}
+
+}  // namespace
+
+Router SetupRouter() {
+    Router router;
+    router.Routes = {
+        {"/auth/auth", auth::controller::Auth},
+        {"/kz4/slot/spin", controller::Spin},
+        {"/kz4/slot/getInfo", controller::GetInfo},
+        {"/kz4/slot/getFreeInfo", controller::GetFreeInfo},
+        {"/kz4/slot/playerSelect", controller::PlayerSelect},
+        {"/kz4/slot/buyFree", controller::BuyFree},
+        {"/kz4/slot/heart", controller::Heart},
+    };
+    return router;
+}
+
+void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next) {
+    try {
+        next(r, w);
+    } catch (...) {
+        const std::string fault = utils::FaultText(std::current_exception());
+        core::flog::Log.Errorf("服务异常: %v", fault);
+        const std::string alert =
+            core::flog::Sprintf("服务异常: \n地址: %s\n内容: %v", r.Path, fault);
+        utils::DingLogCatch(utils::ServerName, alert, 0);
+        // Handlers write only as their last step, so after a fault nothing has been written.
+        w = utils::Response{};
+        w.Status = 200;
+    }
+}
+
+std::string AccessLine(const utils::Request& r,
+                       int status,
+                       std::chrono::nanoseconds took,
+                       std::chrono::system_clock::time_point at) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d - %H:%M:%S", &tm);
+    std::string line = "[KZ4] ";
+    line += stamp;
+    line += " | ";
+    line += std::to_string(status);
+    line += " | ";
+    line += durationText(took);
+    line += " | ";
+    line += r.RemoteAddr;
+    line += " | ";
+    line += r.Method;
+    line += " \"";
+    line += r.Path;
+    line += '"';
+    return line;
+}
+
+utils::Response Dispatch(const Router& router, const utils::Request& r) {
+    utils::Response w;
+    const Route* route = r.Method == "POST" ? findRoute(router, r.Path) : nullptr;
+
+    // A route's path with one trailing slash is redirected before any layer runs.
+    if (route == nullptr && r.Path.size() > 1 && r.Path.back() == '/' &&
+        findRoute(router, std::string_view(r.Path).substr(0, r.Path.size() - 1)) != nullptr) {
+        w.Status = r.Method == "GET" ? 301 : 307;
+        w.Location = r.Target;
+        w.Location.erase(r.Path.size() - 1, 1);
+        return w;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto at = std::chrono::system_clock::now();
+    try {
+        if (route != nullptr) {
+            ErrorHandler(r, w, route->Handle);
+        } else {
+            notFound(w);
+        }
+    } catch (...) {
+        // Fault recovery: only a fault inside ErrorHandler's own handling gets here.
+        std::ostringstream report;
+        report << "[Recovery] panic recovered:\n"
+               << r.Method << " " << r.Target << "\n"
+               << utils::FaultText(std::current_exception()) << "\n"
+               << boost::stacktrace::stacktrace();
+        std::cerr << report.str() << std::flush;
+        w = utils::Response{};
+        w.Status = 500;
+    }
+    std::string line =
+        AccessLine(r, w.Status, std::chrono::steady_clock::now() - start, at) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return w;
+}
+
+}  // namespace kz4::route

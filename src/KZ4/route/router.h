@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/envelope.h"
+
+namespace kz4::route {
+
+using Handler = void (*)(const utils::Request&, utils::Response&);
+
+struct Route {
+    std::string Path;  // matched exactly, POST only
+    Handler Handle = nullptr;
+};
+
+// The route table; requests pass the request-logging and fault-recovery layers, then
+// ErrorHandler, then the route's handler.
+struct Router {
+    std::vector<Route> Routes;
+};
+
+// The seven POST routes in their order: login, then the six game routes.
+Router SetupRouter();
+
+// Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
+// request ends normally with whatever was written (nothing, as handlers write last): status 200,
+// empty body, no content type.
+void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next);
+
+// Answers one request as the server does: the trailing-slash redirect outside the layers,
+// else the layers around the matching route or the 404 reply. Writes the request-logging line
+// to standard output.
+utils::Response Dispatch(const Router& router, const utils::Request& r);
+
+// The request-logging line for one answered request (no line feed).
+std::string AccessLine(const utils::Request& r,
+                       int status,
+                       std::chrono::nanoseconds took,
+                       std::chrono::system_clock::time_point at);
+
+}  // namespace kz4::route

@@ -1,0 +1,123 @@
+#include "src/KZ4/route/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "pb/slot/slot.pb.h"
+
+namespace {
+
+utils::Request post(const std::string& target, std::string body = {}) {
+    utils::Request r;
+    r.Method = "POST";
+    r.Target = target;
+    r.Path = target.substr(0, target.find('?'));
+    r.Body = std::move(body);
+    r.RemoteAddr = "127.0.0.1";
+    return r;
+}
+
+TEST(Router, RoutesInTheirOrder) {
+    const auto router = kz4::route::SetupRouter();
+    std::vector<std::string> paths;
+    for (const auto& r : router.Routes) {
+        paths.push_back(r.Path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo",
+                                               "/kz4/slot/getFreeInfo", "/kz4/slot/playerSelect",
+                                               "/kz4/slot/buyFree", "/kz4/slot/heart"}));
+}
+
+TEST(Router, NotFoundForOtherPathsAndMethods) {
+    const auto router = kz4::route::SetupRouter();
+    auto get = post("/kz4/slot/spin");
+    get.Method = "GET";
+    auto put = post("/kz4/slot/heart");
+    put.Method = "PUT";
+    for (const auto& r : {get, put, post("/kz4/slot/getinfo"), post("/nothing"), post("/")}) {
+        auto w = kz4::route::Dispatch(router, r);
+        EXPECT_EQ(w.Status, 404) << r.Method << " " << r.Path;
+        EXPECT_EQ(w.ContentType, "text/plain");
+        EXPECT_EQ(w.Body, "404 page not found");
+    }
+}
+
+TEST(Router, TrailingSlashRedirects) {
+    const auto router = kz4::route::SetupRouter();
+    auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin/?a=1"));
+    EXPECT_EQ(w.Status, 307);
+    EXPECT_EQ(w.Location, "/kz4/slot/spin?a=1");
+    auto get = post("/kz4/slot/heart/");
+    get.Method = "GET";
+    w = kz4::route::Dispatch(router, get);
+    EXPECT_EQ(w.Status, 301);
+    EXPECT_EQ(w.Location, "/kz4/slot/heart");
+    EXPECT_EQ(kz4::route::Dispatch(router, post("/kz4/slot/nope/")).Status, 404);
+}
+
+TEST(Envelope, UndecodableBodyPerRoute) {
+    const auto router = kz4::route::SetupRouter();
+    const std::string bad = "\xff\xff\xff";
+    auto spin = kz4::route::Dispatch(router, post("/kz4/slot/spin", bad));
+    EXPECT_EQ(spin.Status, 200);
+    EXPECT_EQ(spin.ContentType, "application/x-protobuf");
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(spin.Body));
+    EXPECT_EQ(ret.err(), "unmarshal body error");
+    slot::SpinRet only;
+    only.set_err("unmarshal body error");
+    EXPECT_EQ(spin.Body, only.SerializeAsString());
+
+    for (const char* path : {"/auth/auth", "/kz4/slot/getInfo", "/kz4/slot/getFreeInfo",
+                             "/kz4/slot/playerSelect", "/kz4/slot/buyFree", "/kz4/slot/heart"}) {
+        auto w = kz4::route::Dispatch(router, post(path, bad));
+        EXPECT_EQ(w.Status, 200) << path;
+        EXPECT_EQ(w.ContentType, "application/x-protobuf") << path;
+        EXPECT_EQ(w.Body, "") << path;
+    }
+}
+
+TEST(Envelope, UnreadableBody) {
+    const auto router = kz4::route::SetupRouter();
+    auto r = post("/kz4/slot/spin");
+    r.ReadError = "http: request body too large";
+    auto w = kz4::route::Dispatch(router, r);
+    slot::SpinRet only;
+    only.set_err("read body error");
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.Body, only.SerializeAsString());
+
+    auto info = post("/kz4/slot/getInfo");
+    info.ReadError = "unexpected EOF";
+    w = kz4::route::Dispatch(router, info);
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.ContentType, "application/x-protobuf");
+    EXPECT_EQ(w.Body, "");
+}
+
+void faulty(const utils::Request&, utils::Response& w) {
+    w.Status = 200;
+    w.Body = "half";
+    throw std::runtime_error("broken invariant");
+}
+
+TEST(ErrorHandler, FaultGivesEmptyReplyWithStatus200) {
+    kz4::route::Router router;
+    router.Routes = {{"/kz4/slot/spin", faulty}};
+    auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin"));
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.Body, "");
+    EXPECT_EQ(w.ContentType, "");
+}
+
+TEST(AccessLog, OneLineWithStatusClientMethodAndPath) {
+    auto line = kz4::route::AccessLine(post("/kz4/slot/spin"), 200, std::chrono::microseconds(12),
+                                       std::chrono::system_clock::now());
+    EXPECT_NE(line.find("| 200 |"), std::string::npos);
+    EXPECT_NE(line.find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(line.find("POST \"/kz4/slot/spin\""), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kz4::e2e {
+
+// A temporary install tree: conf/server.yml, config/kz4/rtp_90.json and src/KZ4 (the working
+// directory). Removed on destruction.
+struct Tree {
+    std::filesystem::path Root;
+
+    Tree();
+    ~Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    void WriteConfig(const std::string& yaml, const std::string& name = "server.yml") const;
+    // Copies the given reel-set file (default: the repository's config/kz4/rtp_90.json).
+    void WriteReels(const std::filesystem::path& from = {}) const;
+    std::filesystem::path WorkDir() const {
+        return Root / "src" / "KZ4";
+    }
+    std::string ReadFile(const std::string& relative) const;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// The configuration text for a server on 127.0.0.1:port with console logging at `level`.
+std::string ConfigYaml(int port, const std::string& level = "debug");
+
+// Runs build/kz4 in the tree's working directory with stdout and stderr in Root/stdout.log and
+// Root/stderr.log. Killed on destruction.
+struct Process {
+    pid_t Pid = -1;
+
+    Process(const Tree& tree, const std::vector<std::string>& args);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits (bounded) until the port accepts connections; false when the process ended first.
+    bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Waits (bounded) for the process to end; returns its wait status, or -1 on time-out.
+    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+};
+
+struct Reply {
+    int Status = 0;
+    std::map<std::string, std::string> Headers;  // lower-case names
+    std::string Body;
+    bool Closed = false;  // the server closed the connection after the reply
+};
+
+// A keep-alive HTTP/1.1 client on one loopback connection.
+struct Client {
+    explicit Client(int port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Reply Send(const std::string& method,
+               const std::string& target,
+               const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+    Reply Post(const std::string& target,
+               const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        return Send("POST", target, body, headers);
+    }
+
+    struct Impl;
+    Impl* impl;
+};
+
+// Player headers for a logged-in user.
+std::vector<std::pair<std::string, std::string>> PlayerHeaders(const std::string& uid,
+                                                               const std::string& token,
+                                                               const std::string& gt = "KZ4");
+
+}  // namespace kz4::e2e

@@ -1,0 +1,178 @@
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "pb/auth2/auth2.pb.h"
+#include "pb/slot/slot.pb.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using kz4::e2e::Client;
+using kz4::e2e::Process;
+using kz4::e2e::Tree;
+
+// One server for the whole suite; each test opens its own connections.
+class ServerE2E : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = new Tree();
+        port = kz4::e2e::FreePort();
+        tree->WriteConfig(kz4::e2e::ConfigYaml(port));
+        tree->WriteReels();
+        server = new Process(*tree, {});
+        ASSERT_TRUE(server->WaitListening(port)) << tree->ReadFile("stderr.log");
+    }
+
+    static void TearDownTestSuite() {
+        delete server;
+        delete tree;
+    }
+
+    static Tree* tree;
+    static Process* server;
+    static int port;
+};
+
+Tree* ServerE2E::tree = nullptr;
+Process* ServerE2E::server = nullptr;
+int ServerE2E::port = 0;
+
+TEST_F(ServerE2E, UnknownPathsAndMethodsGet404) {
+    Client c(port);
+    for (auto [method, path] : {std::pair{"GET", "/kz4/slot/spin"}, {"POST", "/kz4/slot/getinfo"},
+                                {"POST", "/missing"}}) {
+        auto r = c.Send(method, path, "");
+        EXPECT_EQ(r.Status, 404) << method << " " << path;
+        EXPECT_EQ(r.Body, "404 page not found");
+        EXPECT_EQ(r.Headers["content-type"], "text/plain");
+    }
+}
+
+TEST_F(ServerE2E, TrailingSlashRedirect) {
+    Client c(port);
+    auto r = c.Post("/kz4/slot/spin/", "");
+    EXPECT_EQ(r.Status, 307);
+    EXPECT_EQ(r.Headers["location"], "/kz4/slot/spin");
+    r = c.Send("GET", "/kz4/slot/heart/", "");
+    EXPECT_EQ(r.Status, 301);
+}
+
+TEST_F(ServerE2E, UndecodableBodies) {
+    Client c(port);
+    auto r = c.Post("/kz4/slot/spin", "\xff\xff\xff");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers["content-type"], "application/x-protobuf");
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(r.Body));
+    EXPECT_EQ(ret.err(), "unmarshal body error");
+    EXPECT_EQ(ret.balance(), 0);
+
+    r = c.Post("/kz4/slot/getInfo", "\xff\xff\xff");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers["content-type"], "application/x-protobuf");
+    EXPECT_EQ(r.Body, "");
+    EXPECT_NE(tree->ReadFile("stdout.log").find("unmarshal body error"), std::string::npos);
+}
+
+TEST_F(ServerE2E, OversizedBodyIsUnreadableAndClosesTheConnection) {
+    const std::string big((1 << 20) + 1, 'x');
+    {
+        Client c(port);
+        auto r = c.Post("/kz4/slot/spin", big);
+        EXPECT_EQ(r.Status, 200);
+        slot::SpinRet ret;
+        ASSERT_TRUE(ret.ParseFromString(r.Body));
+        EXPECT_EQ(ret.err(), "read body error");
+        EXPECT_TRUE(r.Closed);
+    }
+    {
+        Client c(port);
+        auto r = c.Post("/kz4/slot/buyFree", big);
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "");
+        EXPECT_TRUE(r.Closed);
+    }
+    // A body of exactly the limit is still read.
+    Client c(port);
+    auto r = c.Post("/kz4/slot/heart", std::string(1 << 20, '\0'));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_FALSE(r.Closed);
+}
+
+TEST_F(ServerE2E, KeepAliveServesManyRequestsOnOneConnection) {
+    Client c(port);
+    for (int i = 0; i < 50; ++i) {
+        auto r = c.Post("/kz4/slot/heart", "");
+        ASSERT_EQ(r.Status, 200);
+        ASSERT_FALSE(r.Closed);
+    }
+}
+
+TEST_F(ServerE2E, StartBannerAndAccessLines) {
+    Client c(port);
+    c.Post("/kz4/slot/heart", "");
+    const std::string out = tree->ReadFile("stdout.log");
+    EXPECT_NE(out.find("服务器(kz4-e2e)启动: 127.0.0.1:" + std::to_string(port) +
+                       "------------------"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("POST \"/kz4/slot/heart\""), std::string::npos);
+}
+
+TEST(ServerStartup, MissingConfigExitsWithOne) {
+    Tree tree;
+    tree.WriteReels();
+    Process p(tree, {});
+    int status = p.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = tree.ReadFile("stderr.log");
+    EXPECT_NE(err.find("read config error"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(tree.ReadFile("stdout.log"), "");
+}
+
+TEST(ServerStartup, BadCommandLineAndHelpExitWithTwo) {
+    for (const char* arg : {"-x", "--help", "-config"}) {
+        Tree tree;
+        tree.WriteConfig(kz4::e2e::ConfigYaml(kz4::e2e::FreePort()));
+        tree.WriteReels();
+        Process p(tree, {arg});
+        int status = p.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << arg;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << arg;
+    }
+}
+
+TEST(ServerStartup, ConfigOptionPicksAnotherFile) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port), "other.yml");
+    tree.WriteReels();
+    Process p(tree, {"--config", "other.yml"});
+    EXPECT_TRUE(p.WaitListening(port)) << tree.ReadFile("stderr.log");
+}
+
+TEST(ServerStartup, ListenerFailureEndsWithZero) {
+    Tree tree;
+    tree.WriteConfig("KZ4:\n  Server:\n    Listen: 127.0.0.1:notaport\n");
+    tree.WriteReels();
+    Process p(tree, {});
+    int status = p.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(tree.ReadFile("stderr.log").find("listen tcp"), std::string::npos);
+}
+
+TEST(ServerStartup, ConversionFaultEndsAbnormally) {
+    Tree tree;
+    tree.WriteConfig("Logger:\n  LogFileConfig:\n    MaxSize: lots\n");
+    tree.WriteReels();
+    Process p(tree, {});
+    int status = p.WaitExit();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(tree.ReadFile("stderr.log").find("服务异常 restart"), std::string::npos);
+}
+
+}  // namespace
