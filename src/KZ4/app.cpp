@@ -5,7 +5,9 @@
 
 #include "conf/conf.h"
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
+#include "src/KZ4/config/axis.h"
 #include "src/KZ4/route/router.h"
 #include "src/KZ4/route/server.h"
 
@@ -25,9 +27,12 @@ void Run(const std::vector<std::string>& args) {
     const int64_t st = unixSeconds();
     utils::GameType = "KZ4";
     conf::InitConfig(args);
+    config::Init();
     utils::ServerName = conf::Config.KZ4.Server.Name;
     const std::string listen = conf::Config.KZ4.Server.Listen;
     core::flog::InitLoggerWithConfig(conf::Config.Logger);
+    slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
+                                                       slots::random::DefaultStreamNames.end()));
     const route::Router router = route::SetupRouter();
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);

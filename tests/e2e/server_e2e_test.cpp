@@ -1,9 +1,9 @@
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
+
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -40,7 +40,8 @@ int ServerE2E::port = 0;
 
 TEST_F(ServerE2E, UnknownPathsAndMethodsGet404) {
     Client c(port);
-    for (auto [method, path] : {std::pair{"GET", "/kz4/slot/spin"}, {"POST", "/kz4/slot/getinfo"},
+    for (auto [method, path] : {std::pair{"GET", "/kz4/slot/spin"},
+                                {"POST", "/kz4/slot/getinfo"},
                                 {"POST", "/missing"}}) {
         auto r = c.Send(method, path, "");
         EXPECT_EQ(r.Status, 404) << method << " " << path;
@@ -113,9 +114,9 @@ TEST_F(ServerE2E, StartBannerAndAccessLines) {
     Client c(port);
     c.Post("/kz4/slot/heart", "");
     const std::string out = tree->ReadFile("stdout.log");
-    EXPECT_NE(out.find("服务器(kz4-e2e)启动: 127.0.0.1:" + std::to_string(port) +
-                       "------------------"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("服务器(kz4-e2e)启动: 127.0.0.1:" + std::to_string(port) + "------------------"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("POST \"/kz4/slot/heart\""), std::string::npos);
 }
@@ -134,14 +135,15 @@ TEST(ServerStartup, MissingConfigExitsWithOne) {
 }
 
 TEST(ServerStartup, BadCommandLineAndHelpExitWithTwo) {
-    for (const char* arg : {"-x", "--help", "-config"}) {
+    const std::vector<std::vector<std::string>> cases = {{"-x"}, {"--help"}, {"-config", "a.yml"}};
+    for (const auto& args : cases) {
         Tree tree;
         tree.WriteConfig(kz4::e2e::ConfigYaml(kz4::e2e::FreePort()));
         tree.WriteReels();
-        Process p(tree, {arg});
+        Process p(tree, args);
         int status = p.WaitExit();
-        ASSERT_TRUE(WIFEXITED(status)) << arg;
-        EXPECT_EQ(WEXITSTATUS(status), 2) << arg;
+        ASSERT_TRUE(WIFEXITED(status)) << args[0];
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args[0];
     }
 }
 

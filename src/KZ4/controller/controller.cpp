@@ -1,6 +1,7 @@
 #include "src/KZ4/controller/controller.h"
 
 #include "pb/slot/slot.pb.h"
+
 #include "src/KZ4/method/free_game.h"
 #include "src/KZ4/method/info.h"
 #include "src/KZ4/method/spin.h"
@@ -10,7 +11,8 @@ namespace kz4::controller {
 void Spin(const utils::Request& r, utils::Response& w) {
     // The spin reply is the only one that reports an unreadable or undecodable body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
-        r, w, method::Spin, [](slot::SpinRet& ret, std::string_view key) { ret.set_err(key); },
+        r, w, method::Spin,
+        [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
         [](const slot::SpinRet&) { return true; });
 }
 

@@ -1,14 +1,107 @@
 #include "src/KZ4/method/free_game.h"
 
+#include <cmath>
+
+#include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/json/marshal.h"
+#include "src/KZ4/method/internal.h"
+
 namespace kz4::method {
 
-slot::BuyFreeRet BuyFree(const utils::Header& /*header*/, const slot::BuyFreeReq& /*req*/) {
-    return {};
+namespace dbo = game::dbo;
+namespace logic = game::logic;
+using core::flog::Log;
+
+namespace {
+
+// Free spins a choice gives; 0 for a choice outside the table.
+int64_t freeSpinsFor(int64_t choice) {
+    auto it = kz4::config::FreeGameSpinCount.find(choice);
+    return it == kz4::config::FreeGameSpinCount.end() ? 0 : it->second;
 }
 
-slot::PlayerSelectRet PlayerSelect(const utils::Header& /*header*/,
-                                   const slot::PlayerSelectReq& /*req*/) {
-    return {};
+}  // namespace
+
+slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
+    slot::BuyFreeRet ret;
+    const std::string uid = utils::GetUid(header);
+    if (uid.empty()) {
+        Log.Errorf("uid error \n");
+        return ret;
+    }
+    const std::string gt = utils::GetGameType(header);
+    if (gt != utils::GameType) {
+        Log.Errorf("gameType error \n");
+        return ret;
+    }
+    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
+        Log.Warn("token error", uid, gt);
+        return ret;
+    }
+    ret.set_buybonus(BuyBonus);
+    if (req.buybonus() != BuyBonus) {
+        Log.Errorf("BuyBonus error \n");
+        return ret;
+    }
+    // A bet below zero, not a number or infinite would become the stored bet that the purchase
+    // spin and the free games are played at, taking money away or minting it: such a purchase is
+    // refused like one the balances cannot cover.
+    const bool betPlayable = std::isfinite(req.bet()) && req.bet() >= 0;
+    logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
+        const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
+        if (betPlayable && (dbo::Get(rec.RealBalance) >= price || dbo::Get(rec.Balance) >= price)) {
+            dbo::Add(rec.FreeSpCount, req.count());
+            dbo::Set(rec.Bet, req.bet());
+            dbo::Set(rec.SpinType, 2);
+        }
+        ret.set_bet(dbo::Get(rec.Bet));
+        ret.set_count(dbo::Get(rec.FreeSpCount));
+    });
+    return ret;
+}
+
+slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req) {
+    slot::PlayerSelectRet ret;
+    const std::string uid = utils::GetUid(header);
+    if (uid.empty()) {
+        Log.Errorf("uid error \n");
+        return ret;
+    }
+    const std::string gt = utils::GetGameType(header);
+    if (gt != utils::GameType) {
+        Log.Errorf("gameType error \n");
+        return ret;
+    }
+    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    logic::Slot& rec = *held.Rec;
+    if (!tokenMatches(rec, utils::GetToken(header))) {
+        Log.Warn("token error", uid, gt);
+        return ret;
+    }
+    if (dbo::Get(rec.Status) != 1) {
+        ret.set_err(std::string(ErrNoFreeMode));
+        return ret;
+    }
+    json::CustomData cd = loadCustomData(dbo::Get(rec.Data));
+    // Kept on purpose: with no earned choice left the request still moves Status to 2 and
+    // reports the choice already in force.
+    if (cd.ScatterNum > 0) {
+        dbo::Set(rec.Select, req.select());
+        cd.Fsci = req.select();
+        cd.ScatterNum -= 1;
+        dbo::Set(rec.FgCount, freeSpinsFor(cd.Fsci));
+    }
+    const std::string custom = std::to_string(cd.Fsci);
+    dbo::Set(rec.Data, json::MarshalJSON(cd));
+    dbo::Set(rec.Status, 2);
+    ret.set_orderid(req.orderid());
+    ret.set_select(req.select());
+    ret.set_custom(custom);
+    // Only the save is repeated, not the choice.
+    logic::SaveWithRetry(gt, uid, held, [](logic::Slot&) {});
+    return ret;
 }
 
 }  // namespace kz4::method

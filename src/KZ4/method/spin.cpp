@@ -1,9 +1,139 @@
 #include "src/KZ4/method/spin.h"
 
+#include <cmath>
+
+#include "pb/slotLogic/spin_logic.pb.h"
+
+#include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/method/handle/spin_engine.h"
+#include "src/KZ4/method/internal.h"
+
 namespace kz4::method {
 
-slot::SpinRet Spin(const utils::Header& /*header*/, const slot::SpinReq& /*req*/) {
-    return {};
+namespace dbo = game::dbo;
+namespace logic = game::logic;
+using core::flog::Log;
+
+slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
+    slot::SpinRet ret;
+    const std::string uid = utils::GetUid(header);
+    if (uid.empty()) {
+        ret.set_err(std::string(ErrNoUid));
+        Log.Errorf("Spin uid error \n");
+        return ret;
+    }
+    // The game type is not compared here: the record lives under whatever gt names.
+    const std::string gt = utils::GetGameType(header);
+    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    logic::Slot& rec = *held.Rec;
+    if (!tokenMatches(rec, utils::GetToken(header))) {
+        ret.set_err(std::string(ErrToken));
+        Log.Warn("token error", uid, gt);
+        return ret;
+    }
+    // A negative bet would credit its cost, and one that is not finite would turn both balances
+    // into NaN for good: such a spin is refused before anything is worked out or booked.
+    if (!std::isfinite(req.bet()) || req.bet() < 0) {
+        ret.set_err(std::string(ErrNoUid));
+        Log.Warnf("bet error %v", req.bet());
+        return ret;
+    }
+
+    const int64_t freeSpCount = dbo::Get(rec.FreeSpCount);
+    const int64_t fgCount = dbo::Get(rec.FgCount);
+    const double storedBet = dbo::Get(rec.Bet);
+    const double realBalance = dbo::Get(rec.RealBalance);
+    const double balance = dbo::Get(rec.Balance);
+
+    double bet = req.bet();
+    bool purchase = false;
+    if (freeSpCount > 0) {
+        if (bet == storedBet) {
+            purchase = true;
+        } else {
+            Log.Warnf("buy bet err %s %f %f", gt, bet, storedBet);
+        }
+    }
+    double cost = bet;
+    if (purchase) {
+        cost = bet * BuyBonus;
+    } else if (fgCount > 0) {
+        // A free game costs nothing and is played at the stored bet, whatever the client sent.
+        cost = 0;
+        if (bet != storedBet) {
+            Log.Warnf("free bet err %f %f", bet, storedBet);
+            bet = storedBet;
+        }
+    }
+    if (realBalance < cost && balance < cost) {
+        ret.set_err(std::string(ErrBalance));
+        return ret;
+    }
+
+    int64_t spinType = dbo::Get(rec.SpinType);
+    if (spinType != 2) {
+        if (fgCount > 0) {
+            if (spinType != 3) {
+                spinType = 1;
+            }
+        } else {
+            spinType = 0;
+        }
+    }
+
+    spin::SpinLogicReq in;
+    in.set_bet(bet);
+    in.set_mode(req.mode());
+    in.set_select(static_cast<int32_t>(dbo::Get(rec.Select)));
+    in.set_balance(balance);
+    in.set_fgcount(static_cast<int32_t>(fgCount));
+    in.set_data(std::string(dbo::Get(rec.Data)));
+    in.set_stype(static_cast<int32_t>(spinType));
+    in.set_ops(std::string(dbo::Get(rec.Ops)));
+    in.set_istest(false);
+    in.set_randomtype(2);
+
+    std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(rec, in);
+    if (!result) {
+        ret.set_err(std::string(ErrBusy));
+        Log.Errorf("dc nil");
+        return ret;
+    }
+    // The spin type moves only once the spin is drawn, so a spin that cannot be drawn leaves
+    // every field of the record as it was.
+    dbo::Set(rec.SpinType, spinType);
+
+    const double win = result->win();
+    ret.set_spinlist(result->spinlist());
+    ret.set_free(result->fgcount());
+    ret.set_orderid(utils::GenOrderID(uid));
+    ret.set_mul(result->mul());
+
+    logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& r) {
+        dbo::Set(r.Data, result->data());
+        dbo::Set(r.FgCount, result->fgcount());
+        if (purchase) {
+            dbo::Set(r.SpinType, 3);
+            dbo::Add(r.FreeSpCount, -1);
+        }
+        // The balance that covers the cost pays it and takes the win, as one change.
+        if (dbo::Get(r.RealBalance) >= cost) {
+            dbo::Add(r.RealBalance, win - cost);
+        } else {
+            dbo::Add(r.Balance, win - cost);
+        }
+        dbo::Set(r.Status, result->status());
+        dbo::Add(r.SpinBalance, cost);
+        dbo::Add(r.SpinCount, 1);
+        if (win > 0) {
+            dbo::Add(r.WinBalance, win);
+            dbo::Add(r.WinCount, 1);
+        }
+        dbo::Set(r.Bet, bet);
+        ret.set_bet(static_cast<float>(bet));
+        ret.set_balance(logic::GetBalance(r));
+    });
+    return ret;
 }
 
 }  // namespace kz4::method

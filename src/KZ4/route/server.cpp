@@ -1,12 +1,17 @@
 #include "src/KZ4/route/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "lib/qel-server-core/core/flog/flog.h"
 
@@ -30,6 +35,23 @@ std::string remoteText(const tcp::socket& sock) {
     return ep.address().to_string();
 }
 
+// Closes a connection whose peer may still be sending (a body over the limit): stop sending,
+// then read and drop what arrives for a short while, so the peer can finish its write and read
+// the reply instead of meeting a reset.
+void lingeringClose(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    const timeval wait{0, 200 * 1000};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::array<char, 64 * 1024> drop;
+    size_t dropped = 0;
+    while (!ec && dropped < 16 * utils::MaxBodyBytes &&
+           std::chrono::steady_clock::now() < deadline) {
+        dropped += sock.read_some(asio::buffer(drop), ec);
+    }
+}
+
 // Serves one connection until the peer closes it or a reply asks to close.
 void session(tcp::socket sock, const Router& router) {
     core::flog::SetGoId(++nextConnectionId);
@@ -44,12 +66,13 @@ void session(tcp::socket sock, const Router& router) {
         utils::Request r;
         bool closeAfter = false;
         if (ec) {
-            // Without a whole header there is no request to answer.
-            if (!parser.is_header_done()) {
+            // Without a whole header there is no request to answer. A declared length over the
+            // limit is refused right after the header, before the parser counts it as done.
+            if (!parser.is_header_done() && ec != http::error::body_limit) {
                 break;
             }
-            r.ReadError = ec == http::error::body_limit ? "http: request body too large"
-                                                        : ec.message();
+            r.ReadError =
+                ec == http::error::body_limit ? "http: request body too large" : ec.message();
             closeAfter = true;
         }
         auto& req = parser.get();
@@ -67,8 +90,7 @@ void session(tcp::socket sock, const Router& router) {
 
         utils::Response w = Dispatch(router, r);
 
-        http::response<http::string_body> res{static_cast<http::status>(w.Status),
-                                              req.version()};
+        http::response<http::string_body> res{static_cast<http::status>(w.Status), req.version()};
         if (!w.ContentType.empty()) {
             res.set(http::field::content_type, w.ContentType);
         }
@@ -79,6 +101,10 @@ void session(tcp::socket sock, const Router& router) {
         res.body() = std::move(w.Body);
         res.prepare_payload();
         http::write(sock, res, ec);
+        if (!ec && closeAfter) {
+            lingeringClose(sock);
+            return;
+        }
         if (ec || !res.keep_alive()) {
             break;
         }

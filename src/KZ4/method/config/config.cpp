@@ -7,8 +7,8 @@ namespace kz4::method::config {
 namespace {
 
 constexpr std::array<std::string_view, MaxCard + 1> symbolNames = {
-    "",     "number9",  "number10", "j",    "q",    "k",        "a",
-    "fu",   "tortoise", "carp",     "lion", "phoenix", "allMatch", "scatter",
+    "",   "number9",  "number10", "j",    "q",       "k",        "a",
+    "fu", "tortoise", "carp",     "lion", "phoenix", "allMatch", "scatter",
 };
 
 std::unordered_map<int64_t, std::string_view> buildIndexMap() {

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/game/dbo/dbo.h"
+
+namespace game::logic {
+
+// One player's record: every value of the player's state as a versioned field of its own data
+// object. Owned by the registry through std::shared_ptr; an operation keeps its pointer alive for
+// the whole request even if the registry drops the key meanwhile. The fields are read and written
+// only while the record is locked (see SlotLock). Neither copyable nor movable: the fields point at
+// dbo.
+struct Slot {
+    dbo::Dbo dbo;  // GameType and Uid of the record
+
+    dbo::DboFloat Balance;        // "balance": play money; starts at 100000
+    dbo::DboFloat Bet;            // "bet": bet last played or bought; starts at 2
+    dbo::DboInt FreeSpCount;      // "freeSpCount": bought free-game series still to pay for
+    dbo::DboFloat RealBalance;    // "realBalance": second balance, see the spin booking
+    dbo::DboString Ops;           // "ops": operator code, passed to the spin engine
+    dbo::DboString Opid;          // "opid"
+    dbo::DboString IsAddBalance;  // "isAddBalance": "1" once the starting credit is granted
+    dbo::DboFloat SpinBalance;    // "spinBalance": sum of the costs of all spins
+    dbo::DboInt SpinCount;        // "spinCount": number of spins played
+    dbo::DboFloat WinBalance;     // "winBalance": sum of all positive wins
+    dbo::DboInt WinCount;         // "winCount": number of spins with a positive win
+    dbo::DboString OpToken;       // "optoken"
+    dbo::DboString Token;         // "token": login token every request must present
+    dbo::DboString Pic;           // "pic"
+    dbo::DboInt FgCount;          // "FgCount": free games left
+    dbo::DboInt Select;           // "Select": free-game choice; -1 once the free games end
+    dbo::DboString Data;          // "Data": the stored spin record, JSON
+    dbo::DboInt Status;           // "Status": 0 initial, 1 choice pending, 2 choice taken
+    dbo::DboString OrderID;       // "OrderID"
+    dbo::DboInt SpinType;         // "SpinType": 0 paid, 1 won free game, 2 bought, 3 bought free
+    dbo::DboInt Idx;              // "Idx"
+    dbo::DboString DCFree;        // "DCFree"
+
+    std::mutex mu;  // the record lock; take it only through LockSlot
+};
+
+// A record together with its held lock: the one way operations lock a player. Destroying it (or
+// assigning another SlotLock to it) unlocks the record, then releases the pointer.
+struct SlotLock {
+    std::shared_ptr<Slot> Rec;  // declared first so it outlives the lock on destruction
+    std::unique_lock<std::mutex> Held;
+
+    SlotLock() = default;
+    SlotLock(SlotLock&&) noexcept = default;
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+    // Unlocks the record held so far before letting go of it, then takes over other's.
+    SlotLock& operator=(SlotLock&& other) noexcept;
+    ~SlotLock() = default;
+};
+
+// Locks rec.mu (blocking while another request of the player holds it) and returns it held.
+// rec must not be null. Never lock one record twice on a thread: the lock is not recursive.
+SlotLock LockSlot(std::shared_ptr<Slot> rec);
+
+// Builds a record for gameType and uid and runs LoadData on it; does not register it.
+std::shared_ptr<Slot> New(std::string_view gameType, std::string_view uid);
+
+// Creates the fields in their fixed order with their initial values, the starting credit
+// included. Locks rec.mu while it runs. Returns false, creating nothing, when the registry already
+// holds a record under rec's key (that record is the one requests use).
+bool LoadData(Slot& rec);
+
+// The save hook: expects held to hold its record's lock (it does not lock again) and returns
+// empty text, meaning saved; a non-empty text would name a failure.
+std::string SaveUserData(const SlotLock& held);
+
+// The heartbeat hook: expects held to hold its record's lock; returns 0.
+int64_t Heart(const SlotLock& held);
+
+// Balance plus RealBalance, not rounded. Expects the record locked.
+double GetBalance(const Slot& rec);
+
+// The game type the record was created for.
+const std::string& GetGameType(const Slot& rec);
+
+}  // namespace game::logic

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/game/logic/slot.h"
+
+namespace game::logic {
+
+// Attempts of the save-retry rule before an operation gives up and replies with what it has.
+inline constexpr int MaxSaveAttempts = 10;
+
+// A record is dropped by the first expiry sweep that finds it not fetched for more than this.
+inline constexpr int64_t IdleLimitSeconds = 300;
+
+// The record of gameType + uid (the two texts joined without separator, so "KZ41" + "00001" and
+// "KZ4" + "100001" name one record). Stamps the key's fetch time, starts the expiry task on the
+// process's first call, and creates and registers the record with its initial values when there
+// is none. Concurrent first fetches of a key all get the one record that was registered. Takes no
+// record lock except that of a record it creates; safe on any task.
+std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid);
+
+// The same as GetSlot.
+std::shared_ptr<Slot> GetNewSlot(std::string_view gameType, std::string_view uid);
+
+// Whether a record is registered under gameType + uid (does not stamp or create).
+bool HasSlot(std::string_view gameType, std::string_view uid);
+
+// Unregisters the record under gameType + uid; its fetch time stays until the next sweep. The next
+// GetSlot creates a fresh record; holders of the old one keep it.
+void ResetSlot(std::string_view gameType, std::string_view uid);
+
+// The save-retry rule for operations that change a record. Use it like this:
+//
+//     logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+//     ... token check and reads on *held.Rec, the spin engine ...
+//     logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) { ... writes ... });
+//
+// held must hold the lock from the operation's first read; it stays held until the operation
+// drops `held`, so the whole read-check-write of one player runs without another request of that
+// player in between. Each attempt fetches the record with GetSlot; when that is a different record
+// from the held one (the key was reset or expired meanwhile) the held one is unlocked and the
+// fetched one locked in its place. Then attempt(rec) writes on the held record and SaveUserData is
+// called: empty text ends the loop with true. Otherwise the key is reset with ResetSlot and the
+// next attempt runs on a fresh record, at most MaxSaveAttempts in all; after the last failure it
+// returns false and the last attempt's writes stay. attempt must not lock or fetch the record.
+template <class F>
+bool SaveWithRetry(std::string_view gameType, std::string_view uid, SlotLock& held, F&& attempt) {
+    for (int i = 0; i < MaxSaveAttempts; ++i) {
+        std::shared_ptr<Slot> rec = GetSlot(gameType, uid);
+        if (rec != held.Rec) {
+            held = SlotLock();  // unlock the stale record before waiting for the current one
+            held = LockSlot(std::move(rec));
+        }
+        attempt(*held.Rec);
+        if (SaveUserData(held).empty()) {
+            return true;
+        }
+        ResetSlot(gameType, uid);
+    }
+    return false;
+}
+
+}  // namespace game::logic

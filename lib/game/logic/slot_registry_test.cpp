@@ -1,0 +1,212 @@
+#include "lib/game/logic/slot_registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/game/logic/internal.h"
+
+namespace game::logic {
+namespace {
+
+namespace gdbo = game::dbo;
+
+// Every fetch in this test program is stamped at one fixed instant, so the background expiry task
+// (started by the first fetch, sweeping at the same instant) never drops anything; the expiry
+// tests sweep explicitly at later instants.
+constexpr int64_t testNow = 1'700'000'000;
+
+int64_t fixedClock() {
+    return testNow;
+}
+
+const bool clockInstalled = (unixClock.store(&fixedClock), true);
+
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+TEST(SlotRegistry, ConcurrentFirstFetchesShareOneRecordAndOneExpiryTask) {
+    ASSERT_TRUE(clockInstalled);
+    constexpr int threads = 4;
+    constexpr int keys = 200;
+    std::vector<std::vector<std::shared_ptr<Slot>>> got(threads);
+    std::latch start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int k = 0; k < keys; ++k) {
+                got[t].push_back(GetSlot("KZ4", "race" + std::to_string(k)));
+            }
+        });
+    }
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    for (int k = 0; k < keys; ++k) {
+        std::shared_ptr<Slot> registered = GetSlot("KZ4", "race" + std::to_string(k));
+        for (int t = 0; t < threads; ++t) {
+            ASSERT_EQ(got[t][k], registered) << "key " << k << " thread " << t;
+        }
+        EXPECT_EQ(gdbo::Get(registered->Balance), 100000);
+        EXPECT_EQ(gdbo::Key(registered->DCFree), "DCFree");  // fully loaded
+    }
+    EXPECT_TRUE(isExpiring.load());
+    EXPECT_EQ(expiryStarts.load(), 1);
+}
+
+TEST(SlotRegistry, SecondFetchReturnsTheSameRecordAndRestampsIt) {
+    std::shared_ptr<Slot> first = GetSlot("KZ4", "100001");
+    gdbo::Set(first->Token, "abc");
+    slotMapExp.insert_or_assign("KZ4100001", 5);
+    std::shared_ptr<Slot> again = GetNewSlot("KZ4", "100001");
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(gdbo::Get(again->Token), "abc");
+    EXPECT_EQ(slotMapExp.find("KZ4100001"), testNow);
+}
+
+TEST(SlotRegistry, KeyIsGameTypeFollowedByUid) {
+    std::shared_ptr<Slot> rec = GetSlot("KZ4", "100077");
+    EXPECT_TRUE(HasSlot("KZ4", "100077"));
+    EXPECT_TRUE(slotMap.contains("KZ4100077"));
+    EXPECT_EQ(GetSlot("KZ41", "00077"), rec);
+    EXPECT_TRUE(HasSlot("KZ410", "0077"));
+    EXPECT_FALSE(HasSlot("KZ4", "00077"));
+}
+
+TEST(SlotRegistry, ResetSlotDropsTheRecordButKeepsItsStamp) {
+    std::shared_ptr<Slot> old = GetSlot("KZ4", "reset1");
+    gdbo::Set(old->Token, "tok");
+    gdbo::Add(old->Balance, -500);
+    ResetSlot("KZ4", "reset1");
+    EXPECT_FALSE(HasSlot("KZ4", "reset1"));
+    EXPECT_TRUE(slotMapExp.contains("KZ4reset1"));
+
+    std::shared_ptr<Slot> fresh = GetSlot("KZ4", "reset1");
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(gdbo::Get(fresh->Balance), 100000);
+    EXPECT_EQ(gdbo::Get(fresh->Token), "");
+    EXPECT_EQ(gdbo::Get(old->Token), "tok");  // a holder of the old record keeps it intact
+}
+
+TEST(SlotExpiry, DropsOnlyRecordsIdleForMoreThan300Seconds) {
+    std::shared_ptr<Slot> rec = GetSlot("KZ4", "idle1");
+    const std::string key = "KZ4idle1";
+
+    EXPECT_FALSE(contains(expireSweep(testNow + 300), key));
+    EXPECT_TRUE(HasSlot("KZ4", "idle1"));
+    EXPECT_FALSE(slotMapExpTemp.contains(key));
+
+    std::vector<std::string> dropped = expireSweep(testNow + 301);
+    EXPECT_TRUE(contains(dropped, key));
+    EXPECT_FALSE(HasSlot("KZ4", "idle1"));
+    EXPECT_FALSE(slotMapExp.contains(key));
+    EXPECT_EQ(slotMapExpTemp.find(key), testNow);  // the last fetch time is kept for a while
+
+    expireCleanup(dropped);
+    EXPECT_FALSE(slotMapExpTemp.contains(key));
+
+    std::shared_ptr<Slot> fresh = GetSlot("KZ4", "idle1");
+    EXPECT_NE(fresh, rec);
+    EXPECT_EQ(gdbo::Get(fresh->Balance), 100000);
+}
+
+TEST(SlotExpiry, ResetKeyLeavesOnlyItsStampToDrop) {
+    GetSlot("KZ4", "idle2");
+    ResetSlot("KZ4", "idle2");
+    std::vector<std::string> dropped = expireSweep(testNow + 1000);
+    EXPECT_TRUE(contains(dropped, "KZ4idle2"));
+    EXPECT_FALSE(slotMapExp.contains("KZ4idle2"));
+}
+
+TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
+    std::shared_ptr<Slot> old = GetSlot("KZ4", "idle3");
+    slotMapExp.insert_or_assign("KZ4idle3", testNow - 1000);
+    std::shared_ptr<Slot> fresh = GetSlot("KZ4", "idle4");
+    slotMapExp.insert_or_assign("KZ4idle4", testNow - 1000);
+    GetSlot("KZ4", "idle4");  // fetched again: stamped at testNow
+
+    std::vector<std::string> dropped = expireSweep(testNow + 10);
+    EXPECT_TRUE(contains(dropped, "KZ4idle3"));
+    EXPECT_FALSE(HasSlot("KZ4", "idle3"));
+    EXPECT_FALSE(contains(dropped, "KZ4idle4"));
+    EXPECT_EQ(GetSlot("KZ4", "idle4"), fresh);
+}
+
+// Two tasks each add 1 to one player's counter many times: every increment must survive.
+TEST(SaveWithRetry, SerialisesReadModifyWriteOfOnePlayer) {
+    constexpr int rounds = 20000;
+    GetSlot("KZ4", "rmw");
+    auto worker = [] {
+        for (int i = 0; i < rounds; ++i) {
+            SlotLock held = LockSlot(GetNewSlot("KZ4", "rmw"));
+            const int64_t count = gdbo::Get(held.Rec->SpinCount);
+            const double balance = gdbo::Get(held.Rec->Balance);
+            std::this_thread::yield();  // invite the other task in between read and write
+            SaveWithRetry("KZ4", "rmw", held, [&](Slot& rec) {
+                gdbo::Set(rec.SpinCount, count + 1);
+                gdbo::Set(rec.Balance, balance - 1);
+            });
+        }
+    };
+    std::thread a(worker);
+    std::thread b(worker);
+    a.join();
+    b.join();
+    std::shared_ptr<Slot> rec = GetSlot("KZ4", "rmw");
+    EXPECT_EQ(gdbo::Get(rec->SpinCount), 2 * rounds);
+    EXPECT_EQ(gdbo::Get(rec->Balance), 100000 - 2 * rounds);
+}
+
+TEST(SaveWithRetry, FailedSaveResetsAndRetriesOnAFreshLockedRecord) {
+    SlotLock held = LockSlot(GetNewSlot("KZ4", "retry1"));
+    std::shared_ptr<Slot> original = held.Rec;
+    std::vector<std::shared_ptr<Slot>> seen;
+    failSaves.store(2);
+    bool saved = SaveWithRetry("KZ4", "retry1", held, [&](Slot& rec) {
+        seen.push_back(held.Rec);
+        EXPECT_EQ(&rec, held.Rec.get());
+        EXPECT_EQ(gdbo::Get(rec.Balance), 100000);  // each retry starts from a fresh record
+        gdbo::Add(rec.Balance, -10);
+    });
+    EXPECT_TRUE(saved);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], original);
+    EXPECT_NE(seen[1], original);
+    EXPECT_NE(seen[2], seen[1]);
+    EXPECT_EQ(held.Rec, seen[2]);
+    EXPECT_EQ(GetSlot("KZ4", "retry1"), held.Rec);
+    EXPECT_TRUE(held.Held.owns_lock());
+    EXPECT_EQ(held.Held.mutex(), &held.Rec->mu);
+    ASSERT_TRUE(original->mu.try_lock());  // the replaced record was unlocked
+    original->mu.unlock();
+}
+
+TEST(SaveWithRetry, GivesUpAfterTenAttempts) {
+    SlotLock held = LockSlot(GetNewSlot("KZ4", "retry2"));
+    int attempts = 0;
+    failSaves.store(100);
+    bool saved = SaveWithRetry("KZ4", "retry2", held, [&](Slot&) { ++attempts; });
+    failSaves.store(0);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(attempts, 10);
+}
+
+TEST(SaveWithRetry, FollowsARecordReplacedWhileHeld) {
+    SlotLock held = LockSlot(GetNewSlot("KZ4", "retry3"));
+    std::shared_ptr<Slot> original = held.Rec;
+    ResetSlot("KZ4", "retry3");
+    SaveWithRetry("KZ4", "retry3", held, [](Slot& rec) { gdbo::Set(rec.Bet, 5); });
+    EXPECT_NE(held.Rec, original);
+    EXPECT_EQ(gdbo::Get(GetSlot("KZ4", "retry3")->Bet), 5);
+    EXPECT_EQ(gdbo::Get(original->Bet), 2);
+}
+
+}  // namespace
+}  // namespace game::logic

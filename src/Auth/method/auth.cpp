@@ -1,0 +1,76 @@
+#include "src/Auth/method/auth.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/random.h>
+
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
+#include "src/Auth/method/internal.h"
+
+namespace auth::method {
+
+std::atomic<int64_t> uidDef{100000};
+
+namespace {
+
+constexpr char base32Digits[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr int tokenDigits = 26;  // ceil(128 / 5)
+
+void fillRandom(unsigned char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(buf + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(std::string("getrandom for the login token: ") +
+                                     std::strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string NewLoginToken() {
+    unsigned char bytes[16];
+    fillRandom(bytes, sizeof(bytes));
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    for (int i = 0; i < 8; ++i) {
+        hi = (hi << 8) | bytes[i];
+        lo = (lo << 8) | bytes[8 + i];
+    }
+    // Fixed width, leading zeros kept, so every token has the same length.
+    std::string token(tokenDigits, '0');
+    for (int i = tokenDigits - 1; i >= 0; --i) {
+        token[i] = base32Digits[lo & 31];
+        lo = (lo >> 5) | (hi << 59);
+        hi >>= 5;
+    }
+    return token;
+}
+
+AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
+    // The token is random rather than the login time: user ids are sequential, so a time-based
+    // token would let anyone who knows roughly when a player logged in act as that player.
+    std::string token = NewLoginToken();
+    const std::string uid = std::to_string(uidDef.fetch_add(1) + 1);
+
+    AuthResult result;
+    auth2::AuthReq* user = result.Ret.mutable_user();
+    user->set_uid(uid);
+    user->set_gametype(req.gametype());
+    result.Ret.set_token(token);
+
+    namespace logic = game::logic;
+    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(req.gametype(), uid));
+    game::dbo::Set(held.Rec->Token, token);
+    return result;
+}
+
+}  // namespace auth::method

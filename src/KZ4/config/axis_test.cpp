@@ -1,0 +1,169 @@
+#include "src/KZ4/config/axis.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace kz4::config {
+namespace {
+
+TEST(Paytable, FixedRowsAndFreeSpinTable) {
+    EXPECT_EQ(Score.at("k")[1], 20);
+    EXPECT_EQ(Score.at("scatter")[0], 5);
+    EXPECT_EQ(Score.at("phoenix"), (std::vector<int64_t>{50, 100, 1000}));
+    EXPECT_EQ(Score.at("special").size(), 6u);
+    EXPECT_EQ(Score.count("allMatch"), 0u);
+    EXPECT_EQ(FreeSpinsFor(4), 13);
+    EXPECT_EQ(FreeSpinsFor(1), 25);
+    EXPECT_EQ(FreeSpinsFor(6), 0);
+    EXPECT_EQ(BaseBet, 30);
+}
+
+TEST(Randmon, StopWrapsAndSkipsZeroWeights) {
+    AxisWeight aw = newAxisWeight({{1, 2, 3, 4, 5}, {7, 8, 9}}, {{1, 1, 1, 1, 1}, {0, 2, 1}}, 3);
+    EXPECT_EQ(Randmon(aw, 0, 0), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(Randmon(aw, 0, 3), (std::vector<int64_t>{4, 5, 1}));
+    EXPECT_EQ(Randmon(aw, 0, 4), (std::vector<int64_t>{5, 1, 2}));
+    EXPECT_TRUE(Randmon(aw, 0, 5).empty());  // at the column's total: no stop
+    EXPECT_EQ(StopPosition(aw, 1, 0), 1);
+    EXPECT_EQ(StopPosition(aw, 1, 1), 1);
+    EXPECT_EQ(StopPosition(aw, 1, 2), 2);
+    EXPECT_TRUE(Randmon(aw, 7, 0).empty());  // a column the set does not have
+}
+
+TEST(Randmon, AllWeightSumsEachColumn) {
+    EXPECT_EQ(newAxisWeight({}, {{1, 2}, {}, {5}}, 3).AllWeight, (std::vector<int64_t>{3, 0, 5}));
+}
+
+AxisConfig weighted(int64_t weight) {
+    AxisConfig c;
+    c.Weight = weight;
+    return c;
+}
+
+TEST(GetAxisConfig, WeightedWalkAndIndexRules) {
+    const std::vector<AxisConfig> two = {weighted(3), weighted(1)};
+    EXPECT_EQ(PickConfigIndex(two, 0), 0);
+    EXPECT_EQ(PickConfigIndex(two, 2), 0);
+    EXPECT_EQ(PickConfigIndex(two, 3), 1);
+    EXPECT_EQ(PickConfigIndex(two, 4), 0);  // nothing qualifies: configuration 0
+
+    SetAxisConfigs({weighted(5)});
+    for (int64_t idx : {-1, 0, 1, -2}) {
+        auto [cfg, i] = GetAxisConfig(idx);
+        EXPECT_EQ(cfg, &AxisConfigs[0]) << idx;
+        EXPECT_EQ(i, 0) << idx;
+    }
+    SetAxisConfigs(two);
+    EXPECT_EQ(GetAxisConfig(1).second, 1);
+    EXPECT_EQ(GetAxisConfig(2).second, 0);
+}
+
+// A temporary tree laid out like an installation: the process runs in src/KZ4 and reads
+// ../../config/kz4.
+class ReelFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("kz4_axis_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root / "src/KZ4");
+        std::filesystem::create_directories(root / "config/kz4");
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(root / "src/KZ4");
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(root);
+    }
+
+    void write(const std::string& text) {
+        std::ofstream(root / "config/kz4/rtp_90.json") << text;
+    }
+
+    std::filesystem::path root, old;
+};
+
+constexpr const char* column5 = "[[1,2,3],[4,5,6],[1,2,3],[4,5,6],[7,8,9]]";
+constexpr const char* weight5 = "[[1,1,1],[1,1,1],[1,1,1],[1,1,1],[1,1,1]]";
+
+std::string validFile(const std::string& weightLine = "\"Weight\": 1") {
+    std::string s = "{\"reel\":" + std::string(column5) + ",\"reelWeight\":" + weight5;
+    for (int k = 1; k <= 5; ++k) {
+        s += ",\"reelFree" + std::to_string(k) + "\":" + column5;
+        s += ",\"reelFreeWeight" + std::to_string(k) + "\":" + weight5;
+    }
+    s += ",\"freeGameSpinCount\":{\"1\":25},\"freeGameMulPro\":{";
+    for (int k = 1; k <= 5; ++k) {
+        s += (k > 1 ? "," : "") + ("\"" + std::to_string(k) + "\":{\"2\":3,\"5\":1}");
+    }
+    s += "},\"fuMulPro\":{\"1\":9,\"10\":1},\"unknown\":[1,{}]," + weightLine + "}";
+    return s;
+}
+
+TEST_F(ReelFile, LoadsEveryKey) {
+    write(validFile("\"Weight\": 7"));
+    Init();
+    ASSERT_EQ(AxisConfigs.size(), 1u);
+    const AxisConfig& c = AxisConfigs[0];
+    ASSERT_EQ(c.Reels.size(), 6u);
+    EXPECT_EQ(c.Reels[5].Reel[4], (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_EQ(c.Reels[0].AllWeight, (std::vector<int64_t>{3, 3, 3, 3, 3}));
+    EXPECT_EQ(c.Reels[3].Col, 3);
+    EXPECT_EQ(c.FreeGameMulPro.at(4).at(5), 1);
+    EXPECT_EQ(c.FuMulPro.at(10), 1);
+    EXPECT_EQ(c.FreeGameSpinCount.at("1"), 25);
+    EXPECT_EQ(c.Weight, 7);
+}
+
+TEST_F(ReelFile, UnusableContentRefusesToStart) {
+    struct Case {
+        std::string text;
+        std::string fault;  // a part of the fault text
+    };
+
+    std::string fewColumns = validFile();
+    fewColumns.replace(fewColumns.find(column5), std::string(column5).size(), "[[1,2,3]]");
+    std::string zeroColumn = validFile();
+    zeroColumn.replace(zeroColumn.find(weight5), std::string(weight5).size(),
+                       "[[0,0,0],[1,1,1],[1,1,1],[1,1,1],[1,1,1]]");
+    std::string noMul = validFile();
+    noMul.replace(noMul.find("\"3\":{\"2\":3,\"5\":1}"), 17, "\"3\":{\"2\":0}");
+    const Case cases[] = {
+        {validFile("\"Weight\": 0"), "Weight is below 1"},
+        {fewColumns, "reel has fewer than five columns"},
+        {zeroColumn, "reel column 0 has weights summing below 1"},
+        {noMul, "no positive weight for choice 3"},
+        {"{\"reel\": [[1,2,", "has fewer than five columns"},  // undecodable: nothing usable
+    };
+    for (const Case& c : cases) {
+        write(c.text);
+        try {
+            Init();
+            ADD_FAILURE() << "started with: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("config/kz4/rtp_90.json"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ReelFile, PrintsOpenAndDecodeErrors) {
+    Config cfg;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(LoadConfig("rtp_90.json", cfg));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error opening file: ", 0), 0u);
+
+    write("{\"Weight\": 4, \"reel\": 12}");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(LoadConfig("rtp_90.json", cfg));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error decoding JSON: ", 0), 0u);
+    EXPECT_EQ(cfg.Weight, 4);  // keys before the fault keep what was read
+}
+
+}  // namespace
+}  // namespace kz4::config

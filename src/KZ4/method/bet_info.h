@@ -1,0 +1,173 @@
+#pragma once
+
+#include <string_view>
+
+namespace kz4::method {
+
+// The bet table getInfo reports: bet sizes per currency, bet multipliers and mode settings. The
+// client parses this exact text (it begins with a line feed and ends with one), so it is kept as
+// written, byte for byte.
+inline constexpr std::string_view BetInfo = R"json(
+{
+            "Betdx": {
+                "BRL": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 0.1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "R$"
+                },
+                "IDR": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": true,
+                    "mulIndex": 0,
+                    "rate": 1000,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "RP"
+                },
+                "MMK": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 100,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "K"
+                },
+                "PHP": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "₱"
+                },
+                "PRK": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "PRK"
+                },
+                "RMB": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": ""
+                },
+                "THB": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "฿"
+                },
+                "USD": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 0.1,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "$"
+                },
+                "VND": {
+                    "dxIndex": 0,
+                    "enable": false,
+                    "isK": false,
+                    "mulIndex": 0,
+                    "rate": 1000,
+                    "size": [
+                        88,
+                        176,
+                        352,
+                        528,
+                        880
+                    ],
+                    "symbol": "₫"
+                }
+            },
+            "Betjc": 1,
+            "Betmul": [
+                1,
+                2,
+                3,
+                4,
+                5,
+                6,
+                7,
+                8,
+                9,
+                10
+            ],
+            "NoWinWildRate": 5,
+            "modeConf": {
+                "0": {
+                    "enable": false,
+                    "value": 100
+                }
+            },
+            "params": "{}"
+        }
+)json";
+
+}  // namespace kz4::method

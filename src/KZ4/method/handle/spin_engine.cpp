@@ -1,0 +1,218 @@
+#include "src/KZ4/method/handle/spin_engine.h"
+
+#include <string>
+#include <utility>
+
+#include "lib/game/dbo/dbo.h"
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/slots/random/random.h"
+#include "lib/utils/utils.h"
+#include "src/KZ4/json/marshal.h"
+#include "src/KZ4/json/unmarshal.h"
+#include "src/KZ4/method/config/config.h"
+
+namespace kz4::method::handle {
+
+namespace {
+
+using utils::ParseFloat64;
+
+// Columns drawn for a window, and the stream each draws from.
+constexpr size_t windowColumns = 5;
+constexpr std::string_view columnStreams[windowColumns] = {
+    "RealAxisCol1", "RealAxisCol2", "RealAxisCol3", "RealAxisCol4", "RealAxisCol5",
+};
+
+bool drawable(const kz4::config::WeightTable& table) {
+    int64_t total = 0;
+    for (const auto& [key, weight] : table) {
+        total += weight;
+    }
+    return total >= 1;
+}
+
+bool usableSet(const kz4::config::AxisWeight& set) {
+    if (set.Reel.size() < windowColumns || set.AllWeight.size() < windowColumns) {
+        return false;
+    }
+    for (size_t c = 0; c < windowColumns; ++c) {
+        if (set.AllWeight[c] < 1 || set.Reel[c].empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a wild stands at one of the winning positions.
+bool wildInWin(const json::ImagesItem& screen, const Window& window) {
+    for (const auto& pos : *screen.WinCards) {
+        const auto& p = *pos;
+        const auto l = static_cast<size_t>(p[0]);
+        const auto h = static_cast<size_t>(p[1]);
+        if (window[l][h] == kz4::method::config::WildCard) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void appendScreen(json::ImagesList& list, const json::ImagesItem& screen) {
+    if (!list) {
+        list.emplace();
+    }
+    list->emplace_back(screen);
+}
+
+}  // namespace
+
+std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
+                                    int64_t idx,
+                                    json::CustomData record,
+                                    int64_t fgCount,
+                                    int64_t status,
+                                    double bet,
+                                    int64_t select,
+                                    const SpinDraws& draws) {
+    // Counts are stored as 64-bit values and used as 32-bit ones.
+    int32_t counter = static_cast<int32_t>(fgCount);
+    int32_t state = static_cast<int32_t>(status);
+    const bool free = counter > 0;
+
+    const int64_t setIndex = free ? select : 0;
+    if (setIndex < 0 || setIndex >= static_cast<int64_t>(cfg.Reels.size())) {
+        return std::nullopt;
+    }
+    const kz4::config::AxisWeight& set = cfg.Reels[static_cast<size_t>(setIndex)];
+    if (!usableSet(set)) {
+        return std::nullopt;
+    }
+    const kz4::config::WeightTable* mulTable = nullptr;
+    if (free) {
+        auto it = cfg.FreeGameMulPro.find(record.Fsci);
+        if (it == cfg.FreeGameMulPro.end() || !drawable(it->second) || !drawable(cfg.FuMulPro)) {
+            return std::nullopt;
+        }
+        mulTable = &it->second;
+    }
+    record.Idx = idx;
+
+    Window window(windowColumns);
+    for (size_t c = 0; c < windowColumns; ++c) {
+        const int64_t r = draws.Column(set.AllWeight[c], columnStreams[c]);
+        window[c] = kz4::config::Randmon(set, c, r);
+    }
+
+    SpinOutcome out;
+    json::ImagesItem& screen = out.Screen;
+    screen = getWinCards(cfg, window, free, draws.Pro);
+    const bool triggers = screen.IsScatter;
+    screen.WinGold = ParseFloat64(screen.WinGold * bet);
+    screen.TotalWinGold = ParseFloat64(screen.TotalWinGold * bet);
+    screen.TumbleWinGold = ParseFloat64(screen.TumbleWinGold * bet);
+    screen.FreeGold = ParseFloat64(screen.FreeGold * bet);
+    record.Sstw = screen.TotalWinGold;
+    if (triggers) {
+        record.ScatterNum += 1;
+    }
+
+    if (free) {
+        counter -= 1;
+        screen.FreeSpins = counter;
+        if (wildInWin(screen, window)) {
+            const int64_t m = getRandRangeKey(*mulTable, draws.Pro);
+            screen.Mul *= m;
+            // Kept on purpose: the multiplied amount is not rounded again here.
+            screen.WinGold = static_cast<double>(m) * screen.WinGold;
+            screen.FinalMul = m;
+        }
+        const double tw = screen.WinGold;
+        screen.TumbleWinGold = ParseFloat64(tw);
+        screen.TotalWinGold = ParseFloat64(tw + record.Tw);
+        record.Tw = ParseFloat64(tw + record.Tw);
+        record.Sstw = ParseFloat64(tw);
+        record.TotalWin += ParseFloat64(tw / kz4::config::BaseBet);
+        if (triggers) {
+            appendScreen(record.SpinImage, screen);
+        }
+        if (counter == 0) {
+            out.FeatureEnded = true;
+            record.Tw = 0;
+            if (record.SpinImage && !record.SpinImage->empty()) {
+                record.SpinImage->erase(record.SpinImage->begin());
+            }
+            if (record.ScatterNum > 0) {
+                state = 1;
+            }
+        }
+    } else if (triggers) {
+        record.Tw = screen.TotalWinGold;
+        record.Sstw = screen.TotalWinGold;
+        record.TotalWin = ParseFloat64(screen.TotalWinGold / kz4::config::BaseBet);
+        record.SpinImage.emplace();
+        record.SpinImage->emplace_back(screen);
+        state = 1;
+    }
+
+    out.FgCount = counter;
+    out.Status = state;
+    // A bet of 0 wins nothing; its quotient 0 / 0 is reported as 0.
+    out.Mul = bet == 0 ? 0 : ParseFloat64(record.Sstw / bet);
+    out.Win = ParseFloat64(record.Sstw / kz4::config::BaseBet);
+    out.Record = std::move(record);
+    return out;
+}
+
+SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
+    slots::random::Random selector{
+        .Ops = std::string(ops),
+        .IsTest = isTest,
+        .IsUseNewRandom = randomType == 3 || randomType == 2,
+    };
+    return SpinDraws{
+        .Column = [selector](
+                      int64_t bound,
+                      std::string_view name) { return slots::random::Intn(selector, bound, name); },
+        .Pro = randProIntn,
+    };
+}
+
+std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
+                                                    const spin::SpinLogicReq& in) {
+    namespace dbo = game::dbo;
+    json::CustomData record;
+    const std::string_view data = dbo::Get(rec.Data);
+    if (!data.empty() && !json::UnmarshalJSON(data, record).empty()) {
+        core::flog::Log.Error("unmarshal customData error");
+    }
+    const int64_t fgCount = dbo::Get(rec.FgCount);
+    const int64_t status = dbo::Get(rec.Status);
+    const bool free = static_cast<int32_t>(fgCount) > 0;
+    auto [cfg, idx] = kz4::config::GetAxisConfig(free ? record.Idx : -1);
+
+    std::optional<SpinOutcome> out =
+        PlaySpin(*cfg, idx, std::move(record), fgCount, status, in.bet(), in.select(),
+                 StreamDraws(in.ops(), in.istest(), in.randomtype()));
+    if (!out) {
+        return std::nullopt;
+    }
+    if (out->FeatureEnded) {
+        dbo::Set(rec.Select, -1);
+        if (out->Status == 1) {
+            dbo::Set(rec.Status, 1);
+        }
+    }
+
+    spin::SpinLogicRet ret;
+    json::Images images;
+    images.Si.emplace();
+    images.Si->emplace_back(std::move(out->Screen));
+    ret.set_spinlist(json::MarshalJSON(images));
+    ret.set_fgcount(static_cast<int32_t>(out->FgCount));
+    ret.set_data(json::MarshalJSON(out->Record));
+    ret.set_status(static_cast<int32_t>(out->Status));
+    ret.set_mul(out->Mul);
+    ret.set_win(out->Win);
+    return ret;
+}
+
+}  // namespace kz4::method::handle

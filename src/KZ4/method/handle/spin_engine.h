@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "pb/slotLogic/spin_logic.pb.h"
+
+#include "lib/game/logic/slot.h"
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/json/json.h"
+#include "src/KZ4/method/handle/win_eval.h"
+
+namespace kz4::method::handle {
+
+// The draws one spin makes. Production uses the player's named streams and randPro; tests and
+// tools pass their own.
+struct SpinDraws {
+    // A stop draw in [0, bound) from the stream `name` ("RealAxisCol1" ... "RealAxisCol5").
+    std::function<int64_t(int64_t bound, std::string_view name)> Column;
+    // A weighted-table draw in [0, bound) (fu prize, wild multiplier).
+    ProDraw Pro;
+};
+
+// What one spin changes, before it is stored anywhere. Amounts: Screen's gold fields and the
+// record's Tw and Sstw are bet-scaled; Win and the record's TotalWin are credited (÷ 30).
+struct SpinOutcome {
+    json::ImagesItem Screen;    // the spin's one screen
+    json::CustomData Record;    // the updated spin record
+    int64_t FgCount = 0;        // free spins left after this spin
+    int64_t Status = 0;         // free-game state after this spin
+    bool FeatureEnded = false;  // the last free spin: the player's Select becomes -1
+    double Mul = 0;             // Sstw / Bet, pay units after any multiplier; 0 for a bet of 0
+    double Win = 0;             // Sstw / 30, the credited win
+};
+
+// Plays one spin on an in-memory state: cfg and idx are the reel configuration in use (the
+// record's Idx becomes idx), record the stored spin record, fgCount and status the player's
+// free-spin count and free-game state, bet the total stake, select the free reel set. Returns
+// nullopt, drawing nothing, when the spin cannot be drawn (a reel set outside the list, fewer than
+// five usable columns, an empty multiplier table needed by a free spin).
+std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
+                                    int64_t idx,
+                                    json::CustomData record,
+                                    int64_t fgCount,
+                                    int64_t status,
+                                    double bet,
+                                    int64_t select,
+                                    const SpinDraws& draws);
+
+// The production draws for a spin request: the streams of the player's stream set, chosen by
+// ops, isTest and randomType (2 or 3 selects the named streams), and randPro.
+SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType);
+
+// Plays one spin for the player held in rec (locked by the caller): loads the stored record,
+// chooses the configuration (weighted for a base spin, the record's Idx for a free spin), plays
+// it with StreamDraws, sets the player's Select to -1 at the feature's last spin and Status to 1
+// when a choice is then pending, and returns the result for the caller to book. Returns nullopt,
+// with no player field written, when the spin cannot be drawn.
+std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
+                                                    const spin::SpinLogicReq& in);
+
+}  // namespace kz4::method::handle

@@ -1,0 +1,181 @@
+#include "src/KZ4/method/handle/win_eval.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "src/KZ4/method/config/config.h"
+
+namespace kz4::method::handle {
+
+namespace symbols = kz4::method::config;
+
+namespace {
+
+std::mutex randProMu;
+
+std::mt19937_64& randPro() {
+    static std::mt19937_64 gen(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()));
+    return gen;
+}
+
+// The paytable row of each symbol id, looked up once: ids without a name use "default"; the wild
+// has a name but no row, so a run of wilds pays nothing.
+using PayRow = const std::vector<int64_t>*;
+
+std::array<PayRow, symbols::MaxCard + 1> buildPayRows() {
+    std::array<PayRow, symbols::MaxCard + 1> rows{};
+    for (int64_t id = 0; id <= symbols::MaxCard; ++id) {
+        const auto name = symbols::SymbolName(id);
+        const auto it = kz4::config::Score.find(name ? std::string(*name) : "default");
+        rows[static_cast<size_t>(id)] = it == kz4::config::Score.end() ? nullptr : &it->second;
+    }
+    return rows;
+}
+
+const std::array<PayRow, symbols::MaxCard + 1>& payRows() {
+    static const auto rows = buildPayRows();
+    return rows;
+}
+
+// The scatter's table value is multiplied by this.
+constexpr int64_t scatterFactor = 25;
+
+}  // namespace
+
+int64_t randProIntn(int64_t bound) {
+    std::lock_guard lock(randProMu);
+    return std::uniform_int_distribution<int64_t>(0, bound - 1)(randPro());
+}
+
+int64_t getRandRangeKey(const kz4::config::WeightTable& pro, const ProDraw& draw) {
+    int64_t total = 0;
+    for (const auto& [key, weight] : pro) {
+        total += weight;
+    }
+    if (total < 1) {
+        throw std::runtime_error("weighted draw from a table whose weights sum to " +
+                                 std::to_string(total));
+    }
+    const int64_t r = draw(total);
+    int64_t sum = 0;
+    int64_t last = 0;
+    for (const auto& [key, weight] : pro) {
+        sum += weight;
+        if (r <= sum) {
+            return key;
+        }
+        last = key;
+    }
+    return last;
+}
+
+json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
+                             const Window& cards,
+                             bool free,
+                             const ProDraw& draw) {
+    using Positions = std::vector<json::CardPos>;
+    // One group per winning symbol, walked in ascending symbol order when WinCards is built.
+    std::array<std::optional<Positions>, symbols::MaxCard + 1> winCardPos;
+    int64_t totalWin = 0;
+    bool scatter = false;
+    bool fu = false;
+    const size_t columns = cards.size();
+
+    auto appendMatches = [&](Positions& list, size_t c, int64_t sym) {
+        int64_t n = 0;
+        for (size_t h = 0; h < cards[c].size(); ++h) {
+            if (cards[c][h] == sym) {
+                list.push_back({static_cast<int64_t>(c), static_cast<int64_t>(h)});
+                ++n;
+            }
+        }
+        return n;
+    };
+
+    for (int64_t sym = symbols::MinCard; sym <= symbols::MaxCard; ++sym) {
+        // The run: every matching cell of each column from the left, until a column has none.
+        Positions run;
+        int64_t ways = 1;
+        size_t runLen = 0;
+        for (size_t c = 0; c < columns; ++c) {
+            int64_t count = 0;
+            for (size_t h = 0; h < cards[c].size(); ++h) {
+                const int64_t cell = cards[c][h];
+                if (cell == sym || (sym != symbols::ScatterCard && cell == symbols::WildCard)) {
+                    run.push_back({static_cast<int64_t>(c), static_cast<int64_t>(h)});
+                    ++count;
+                }
+            }
+            if (count == 0) {
+                break;
+            }
+            ways *= count;
+            ++runLen;
+        }
+
+        const PayRow row = payRows()[static_cast<size_t>(sym)];
+        if (runLen >= 3 && row != nullptr && runLen - 3 < row->size()) {
+            int64_t pay = (*row)[runLen - 3];
+            if (sym == symbols::ScatterCard) {
+                pay *= scatterFactor;
+                scatter = true;
+            }
+            totalWin += ways * pay;
+            winCardPos[static_cast<size_t>(sym)] = run;
+        }
+
+        if (free && sym == symbols::FuCard && columns >= 5) {
+            bool fires = false;
+            Positions list;
+            if (runLen == 5) {
+                fires = true;
+                list = std::move(run);
+            } else if (runLen == 3 || runLen == 4) {
+                // Only a real fu in the fifth column completes the prize; a wild there does not.
+                list = std::move(run);
+                fires = appendMatches(list, 4, symbols::FuCard) > 0;
+            } else if (appendMatches(list, 0, symbols::FuCard) > 0) {
+                appendMatches(list, 4, symbols::FuCard);
+                fires = list.size() >= 2;
+            }
+            if (fires) {
+                totalWin += getRandRangeKey(cfg.FuMulPro, draw) * kz4::config::BaseBet;
+                winCardPos[static_cast<size_t>(sym)] = std::move(list);
+                fu = true;
+            }
+        }
+    }
+
+    json::ImagesItem item;
+    item.Cards.emplace();
+    item.Cards->reserve(columns);
+    for (const auto& column : cards) {
+        item.Cards->emplace_back(column);
+    }
+    item.WinCards.emplace();
+    for (const auto& group : winCardPos) {
+        if (!group) {
+            continue;
+        }
+        for (const json::CardPos& p : *group) {
+            item.WinCards->emplace_back(std::vector<int64_t>{p.L, p.H});
+        }
+    }
+    item.WinGold = static_cast<double>(totalWin);
+    item.TotalWinGold = static_cast<double>(totalWin);
+    item.Mul = totalWin;
+    item.FinalMul = totalWin;
+    item.IsScatter = scatter;
+    item.IsFree = free;
+    item.IsFu = fu;
+    return item;
+}
+
+}  // namespace kz4::method::handle

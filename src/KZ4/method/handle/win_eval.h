@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/json/json.h"
+
+namespace kz4::method::handle {
+
+// A window: columns leftmost first, each a list of symbol ids top row first.
+using Window = std::vector<std::vector<int64_t>>;
+
+// A uniform draw in [0, bound). Production code draws from randPro; tests pass scripted draws.
+using ProDraw = std::function<int64_t(int64_t bound)>;
+
+// A draw from randPro, the process-wide generator of the weighted key draws: seeded from the
+// clock at start, its draws serialised so concurrent spins never use it at once.
+int64_t randProIntn(int64_t bound);
+
+// One key of pro drawn by weight (one draw): walking the table in its own order with a running
+// sum, the first key whose sum is at least the draw r in [0, total) wins, else the last key
+// walked. Kept on purpose: "at least" gives the key walked first one value of r more than its
+// weight and the key walked last one fewer. Throws std::runtime_error when the weights sum below 1.
+int64_t getRandRangeKey(const kz4::config::WeightTable& pro, const ProDraw& draw = randProIntn);
+
+// Scores a window: ways wins from the leftmost column, the scatter trigger and, when `free`, the fu
+// prize (at most one draw, from FuMulPro of cfg). Amounts are pay units: WinGold, TotalWinGold,
+// Mul and FinalMul all hold the total; WinCards lists each winning symbol's positions as
+// [column, row] pairs, [] when nothing won.
+json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
+                             const Window& cards,
+                             bool free,
+                             const ProDraw& draw = randProIntn);
+
+}  // namespace kz4::method::handle

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
+
+namespace kz4::method::testing {
+
+// A logged-in player with a record of its own: a fresh user id per call, so tests never share one.
+struct Player {
+    std::string Uid;
+    std::string Token = "t0k3n";
+    std::shared_ptr<game::logic::Slot> Rec;
+
+    utils::Header Headers(const std::string& gt = "KZ4") const {
+        utils::Header h;
+        h.Fields = {{"uid", Uid}, {"gt", gt}, {"token", Token}};
+        return h;
+    }
+};
+
+inline Player NewPlayer() {
+    static std::atomic<int64_t> next{700000};
+    Player p;
+    p.Uid = std::to_string(++next);
+    p.Rec = game::logic::GetNewSlot("KZ4", p.Uid);
+    game::dbo::Set(p.Rec->Token, p.Token);
+    return p;
+}
+
+// Console logging at debug level to standard output, so tests can capture log lines.
+inline void InitTestLogger() {
+    static bool done = [] {
+        utils::GameType = "KZ4";
+        core::core_conf::LogConfig cfg;
+        cfg.Stdout = "stdout";
+        cfg.Level = "debug";
+        core::flog::InitLoggerWithConfig(cfg);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace kz4::method::testing
