@@ -331,61 +331,61 @@ FieldSpec<R> field(std::string_view name, T R::*member) {
 const std::vector<FieldSpec<core::core_conf::LogFileOptions>>& specOf(
     const core::core_conf::LogFileOptions*) {
     using R = core::core_conf::LogFileOptions;
-    static const std::vector<FieldSpec<R>> spec = {
+    static const std::vector<FieldSpec<R>> fields = {
         field("Enable", &R::Enable),         field("Filename", &R::Filename),
         field("MaxSize", &R::MaxSize),       field("MaxAge", &R::MaxAge),
         field("MaxBackups", &R::MaxBackups), field("LocalTime", &R::LocalTime),
         field("Compress", &R::Compress),     field("Level", &R::Level),
     };
-    return spec;
+    return fields;
 }
 
 const std::vector<FieldSpec<core::core_conf::LogKafkaOptions>>& specOf(
     const core::core_conf::LogKafkaOptions*) {
     using R = core::core_conf::LogKafkaOptions;
-    static const std::vector<FieldSpec<R>> spec = {
+    static const std::vector<FieldSpec<R>> fields = {
         field("Enable", &R::Enable),       field("Topic", &R::Topic),
         field("Partition", &R::Partition), field("Addrs", &R::Addrs),
         field("Level", &R::Level),
     };
-    return spec;
+    return fields;
 }
 
 const std::vector<FieldSpec<core::core_conf::LogConfig>>& specOf(
     const core::core_conf::LogConfig*) {
     using R = core::core_conf::LogConfig;
-    static const std::vector<FieldSpec<R>> spec = {
+    static const std::vector<FieldSpec<R>> fields = {
         field("LogFileConfig", &R::LogFileConfig),
         field("LogKafkaConfig", &R::LogKafkaConfig),
         field("Stdout", &R::Stdout),
         field("Level", &R::Level),
     };
-    return spec;
+    return fields;
 }
 
 const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
-    static const std::vector<FieldSpec<ServerSection>> spec = {
+    static const std::vector<FieldSpec<ServerSection>> fields = {
         field("Listen", &ServerSection::Listen),
         field("Name", &ServerSection::Name),
     };
-    return spec;
+    return fields;
 }
 
 const std::vector<FieldSpec<ServerConfig>>& specOf(const ServerConfig*) {
-    static const std::vector<FieldSpec<ServerConfig>> spec = {
+    static const std::vector<FieldSpec<ServerConfig>> fields = {
         field("Server", &ServerConfig::Server),
     };
-    return spec;
+    return fields;
 }
 
 const std::vector<FieldSpec<QELConfig>>& specOf(const QELConfig*) {
-    static const std::vector<FieldSpec<QELConfig>> spec = {
+    static const std::vector<FieldSpec<QELConfig>> fields = {
         field("Sname", &QELConfig::Sname),
         field("Logger", &QELConfig::Logger),
         field("TOVU", &QELConfig::TOVU),
         field("KZ4", &QELConfig::KZ4),
     };
-    return spec;
+    return fields;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -407,10 +407,10 @@ void decodeRecord(const YAML::Node& n, R& rec, const std::string& path) {
         fail(path.empty() ? std::string("<root>") : path,
              "expected a map, got '" + kindName(n) + "'");
     }
-    const auto& spec = specOf(static_cast<const R*>(nullptr));
+    const auto& fields = specOf(static_cast<const R*>(nullptr));
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
-        for (const auto& f : spec) {
+        for (const auto& f : fields) {
             if (equalFold(key, f.Name)) {
                 f.Decode(kv.second, rec, path.empty() ? std::string(f.Name)
                                                       : path + "." + std::string(f.Name));
