@@ -23,3 +23,16 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     ASAN_OPTIONS=detect_leaks=1 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug \
         -DKZ4_SANITIZE=address,undefined
 fi
+
+if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
+    # The concurrent parts once more under ThreadSanitizer: the registry and its locks, the
+    # random streams, the spin booking and the server with many connections of one player.
+    echo "== ThreadSanitizer (concurrency tests)"
+    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKZ4_SANITIZE=thread >/dev/null
+    ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
+        auth_method_test kz4_game_e2e_test
+    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
+        --timeout 300 -R 'SlotRegistry|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|ShippedE2E')
+fi
+

@@ -2,12 +2,15 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "lib/utils/utils.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -189,6 +192,100 @@ TEST_F(GameE2E, OnePlayerOnTwoConnections) {
         ASSERT_EQ(call<slot::SpinRet>(i % 2 ? a : b, "spin", spin).err(), "");
     }
     EXPECT_EQ(call<slot::GetInfoRet>(a, "getInfo", slot::GetInfoReq()).balance(), 100000);
+}
+
+// The bet-scaled win of the one screen in a spin reply's screen list.
+double screenWin(const std::string& spinList) {
+    const std::string key = "\"totalWinGold\":";
+    const auto at = spinList.find(key);
+    EXPECT_NE(at, std::string::npos) << spinList;
+    return std::stod(spinList.substr(at + key.size()));
+}
+
+// A server with the shipped reel set.
+class ShippedE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        port = kz4::e2e::FreePort();
+        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+        tree.WriteReels();
+        server = std::make_unique<Process>(tree, std::vector<std::string>{});
+        ASSERT_TRUE(server->WaitListening(port)) << tree.ReadFile("stderr.log");
+    }
+
+    std::vector<std::pair<std::string, std::string>> login(Client& c) {
+        auth2::AuthReq req;
+        req.set_gametype("KZ4");
+        auth2::AuthRet ret;
+        EXPECT_TRUE(ret.ParseFromString(c.Post("/auth/auth", req.SerializeAsString()).Body));
+        return kz4::e2e::PlayerHeaders(ret.user().uid(), ret.token());
+    }
+
+    Tree tree;
+    int port = 0;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(ShippedE2E, BalanceMovesByTheCreditedWinMinusTheCost) {
+    Client c(port);
+    const auto headers = login(c);
+    double balance = 100000;
+    slot::SpinReq req;
+    req.set_bet(2);
+    int wins = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto r = c.Post("/kz4/slot/spin", req.SerializeAsString(), headers);
+        slot::SpinRet ret;
+        ASSERT_TRUE(ret.ParseFromString(r.Body));
+        ASSERT_EQ(ret.err(), "");
+        // A choice is never taken here, so every spin is a paid base spin: its credited win is
+        // the screen's bet-scaled win over 30, booked on Balance together with the cost.
+        const double win = utils::ParseFloat64(screenWin(ret.spinlist()) / 30);
+        wins += win > 0;
+        const double want = utils::ParseFloat64(balance + (win - 2));
+        ASSERT_EQ(ret.balance(), want) << "spin " << i << " " << ret.spinlist();
+        balance = ret.balance();
+    }
+    EXPECT_GT(wins, 0);
+}
+
+TEST_F(ShippedE2E, EightConnectionsOfOnePlayerConserveMoney) {
+    Client first(port);
+    const auto headers = login(first);
+    constexpr int connections = 8;
+    constexpr int spinsEach = 40;
+    // At bet 3 a win of u pay units credits u / 10: the ledger is kept in exact tenths.
+    std::vector<int64_t> unitsWon(connections, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(port);
+            slot::SpinReq req;
+            req.set_bet(3);
+            for (int i = 0; i < spinsEach; ++i) {
+                slot::SpinRet ret;
+                if (!ret.ParseFromString(
+                        c.Post("/kz4/slot/spin", req.SerializeAsString(), headers).Body) ||
+                    !ret.err().empty()) {
+                    unitsWon[t] = -1000000000;
+                    return;
+                }
+                unitsWon[t] += static_cast<int64_t>(screenWin(ret.spinlist()) / 3 + 0.5);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    int64_t tenths = 100000 * 10 - int64_t{connections} * spinsEach * 30;
+    for (int64_t u : unitsWon) {
+        ASSERT_GE(u, 0);
+        tenths += u;
+    }
+    slot::GetInfoRet info;
+    ASSERT_TRUE(info.ParseFromString(
+        first.Post("/kz4/slot/getInfo", slot::GetInfoReq().SerializeAsString(), headers).Body));
+    EXPECT_NEAR(info.balance() * 10, static_cast<double>(tenths), 1e-6);
 }
 
 }  // namespace

@@ -65,6 +65,37 @@ TEST(WinEval, FiveColumnRunsAndMultipleSymbols) {
               (Pairs{{0, 1}, {1, 1}, {2, 1}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, 1}}));
 }
 
+TEST(WinEval, EverySymbolPaysFromItsOwnRow) {
+    const char* names[] = {"",     "number9",  "number10", "j",    "q",       "k",
+                           "a",    "fu",       "tortoise", "carp", "lion",    "phoenix",
+                           "",     "scatter"};
+    for (int64_t sym = 1; sym <= 13; ++sym) {
+        if (sym == 12) {
+            continue;  // the wild has no row of its own
+        }
+        // Fillers that never run: column 1's differ from those of columns 0, 2, 3 and 4.
+        std::vector<int64_t> pool;
+        for (int64_t f = 1; f <= 11 && pool.size() < 4; ++f) {
+            if (f != sym) {
+                pool.push_back(f);
+            }
+        }
+        for (size_t len = 3; len <= 5; ++len) {
+            Window w;
+            for (size_t c = 0; c < 5; ++c) {
+                const int64_t a = c == 1 ? pool[2] : pool[0];
+                const int64_t b = c == 1 ? pool[3] : pool[1];
+                w.push_back({c < len ? sym : a, a, b});
+            }
+            Script s;
+            const auto item = getWinCards(fuConfig(), w, false, s.draw());
+            const int64_t want = kz4::config::Score.at(names[sym])[len - 3] * (sym == 13 ? 25 : 1);
+            EXPECT_EQ(item.Mul, want) << names[sym] << " over " << len;
+            EXPECT_EQ(item.WinCards->size(), len) << names[sym] << " over " << len;
+        }
+    }
+}
+
 TEST(WinEval, ScatterFromTheFirstColumnOnly) {
     struct Case {
         Window cards;
