@@ -122,6 +122,17 @@ struct Handler {
 
     std::string err;
 
+    // RapidJSON's reader recurses once per nesting level; a skipped value nested deeper than any
+    // record could hold is refused before it can exhaust the stack.
+    static constexpr size_t maxSkipDepth = 256;
+
+    bool skipDeeper() {
+        if (++skipDepth > maxSkipDepth) {
+            return fail("value nested more than " + std::to_string(maxSkipDepth) + " levels deep");
+        }
+        return true;
+    }
+
     Ctx ctx() const {
         return depth == 0 ? Ctx::Root : stack[depth - 1];
     }
@@ -348,8 +359,7 @@ struct Handler {
                 }
                 return true;
             case Ctx::Skip:
-                ++skipDepth;
-                return true;
+                return skipDeeper();
             case Ctx::SpinList:
                 // Each screen is read into a new element, which is in the list from its start.
                 item = &spinList->emplace_back().emplace();
@@ -375,8 +385,7 @@ struct Handler {
     bool StartArray() {
         switch (ctx()) {
             case Ctx::Skip:
-                ++skipDepth;
-                return true;
+                return skipDeeper();
             case Ctx::Custom:
                 if (pending == Field::SpinImage) {
                     spinList = &custom->SpinImage.emplace();
@@ -420,8 +429,8 @@ struct Handler {
     }
 };
 
-constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned parseFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 std::string parse(std::string_view text, Handler& h) {
     // One reader per thread keeps its token stack allocated between calls.

@@ -129,6 +129,15 @@ TEST(UnmarshalJSON, UnknownKeysAreSkippedWhole) {
     ASSERT_EQ(data.SpinImage->size(), 1u);
     EXPECT_EQ((*data.SpinImage)[0]->Mul, 3);
     EXPECT_FALSE((*data.SpinImage)[0]->Cards.has_value());
+
+    // Nesting as deep as the reader's stack allows is refused, not followed.
+    CustomData deep;
+    const std::string bomb =
+        "{\"tw\":2,\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_NE(UnmarshalJSON(bomb, deep), "");
+    EXPECT_EQ(deep.Tw, 2);
+    const std::string fine = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_EQ(UnmarshalJSON(fine, deep), "");
 }
 
 TEST(UnmarshalJSON, NullKeepsFieldAndListsAreReplaced) {

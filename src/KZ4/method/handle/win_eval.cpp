@@ -82,7 +82,8 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
                              const ProDraw& draw) {
     using Positions = std::vector<json::CardPos>;
     // One group per winning symbol, walked in ascending symbol order when WinCards is built.
-    std::array<std::optional<Positions>, symbols::MaxCard + 1> winCardPos;
+    std::array<Positions, symbols::MaxCard + 1> winCardPos;
+    std::array<bool, symbols::MaxCard + 1> won{};
     int64_t totalWin = 0;
     bool scatter = false;
     bool fu = false;
@@ -99,9 +100,11 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
         return n;
     };
 
+    Positions run;
+    run.reserve(16);
     for (int64_t sym = symbols::MinCard; sym <= symbols::MaxCard; ++sym) {
         // The run: every matching cell of each column from the left, until a column has none.
-        Positions run;
+        run.clear();
         int64_t ways = 1;
         size_t runLen = 0;
         for (size_t c = 0; c < columns; ++c) {
@@ -119,8 +122,9 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
             ways *= count;
             ++runLen;
         }
+        const auto slot = static_cast<size_t>(sym);
 
-        const PayRow row = payRows()[static_cast<size_t>(sym)];
+        const PayRow row = payRows()[slot];
         if (runLen >= 3 && row != nullptr && runLen - 3 < row->size()) {
             int64_t pay = (*row)[runLen - 3];
             if (sym == symbols::ScatterCard) {
@@ -128,7 +132,8 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
                 scatter = true;
             }
             totalWin += ways * pay;
-            winCardPos[static_cast<size_t>(sym)] = run;
+            winCardPos[slot] = run;
+            won[slot] = true;
         }
 
         if (free && sym == symbols::FuCard && columns >= 5) {
@@ -136,10 +141,10 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
             Positions list;
             if (runLen == 5) {
                 fires = true;
-                list = std::move(run);
+                list = run;
             } else if (runLen == 3 || runLen == 4) {
                 // Only a real fu in the fifth column completes the prize; a wild there does not.
-                list = std::move(run);
+                list = run;
                 fires = appendMatches(list, 4, symbols::FuCard) > 0;
             } else if (appendMatches(list, 0, symbols::FuCard) > 0) {
                 appendMatches(list, 4, symbols::FuCard);
@@ -147,7 +152,8 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
             }
             if (fires) {
                 totalWin += getRandRangeKey(cfg.FuMulPro, draw) * kz4::config::BaseBet;
-                winCardPos[static_cast<size_t>(sym)] = std::move(list);
+                winCardPos[slot] = std::move(list);
+                won[slot] = true;
                 fu = true;
             }
         }
@@ -160,11 +166,16 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
         item.Cards->emplace_back(column);
     }
     item.WinCards.emplace();
-    for (const auto& group : winCardPos) {
-        if (!group) {
+    size_t positions = 0;
+    for (size_t sym = 0; sym < winCardPos.size(); ++sym) {
+        positions += won[sym] ? winCardPos[sym].size() : 0;
+    }
+    item.WinCards->reserve(positions);
+    for (size_t sym = 0; sym < winCardPos.size(); ++sym) {
+        if (!won[sym]) {
             continue;
         }
-        for (const json::CardPos& p : *group) {
+        for (const json::CardPos& p : winCardPos[sym]) {
             item.WinCards->emplace_back(std::vector<int64_t>{p.L, p.H});
         }
     }
