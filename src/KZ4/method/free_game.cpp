@@ -13,16 +13,6 @@ namespace dbo = game::dbo;
 namespace logic = game::logic;
 using core::flog::Log;
 
-namespace {
-
-// Free spins a choice gives; 0 for a choice outside the table.
-int64_t freeSpinsFor(int64_t choice) {
-    auto it = kz4::config::FreeGameSpinCount.find(choice);
-    return it == kz4::config::FreeGameSpinCount.end() ? 0 : it->second;
-}
-
-}  // namespace
-
 slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
     slot::BuyFreeRet ret;
     const std::string uid = utils::GetUid(header);
@@ -91,7 +81,7 @@ slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::Play
         dbo::Set(rec.Select, req.select());
         cd.Fsci = req.select();
         cd.ScatterNum -= 1;
-        dbo::Set(rec.FgCount, freeSpinsFor(cd.Fsci));
+        dbo::Set(rec.FgCount, kz4::config::FreeSpinsFor(cd.Fsci));
     }
     const std::string custom = std::to_string(cd.Fsci);
     dbo::Set(rec.Data, json::MarshalJSON(cd));
