@@ -1,13 +1,16 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <spdlog/logger.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
+#include "lib/qel-server-core/core/flog/file_sink.h"
+#include "lib/qel-server-core/core/flog/internal.h"
+#include "lib/qel-server-core/core/flog/kafka_sink.h"
 
 namespace core::flog {
 
@@ -15,51 +18,56 @@ SugaredLogger Log;
 
 namespace {
 
-std::atomic<int> consoleLevel{static_cast<int>(Level::Info)};
-std::mutex consoleMu;
+// The structured logger built from the outputs; Log writes through it. Replaced whole by
+// initLogger, so a task that is writing keeps the outputs it started with. Never destroyed:
+// connection tasks may still log while the process exits.
+std::atomic<std::shared_ptr<spdlog::logger>>& logger() {
+    static auto* slot = new std::atomic<std::shared_ptr<spdlog::logger>>();
+    return *slot;
+}
+
 thread_local int64_t currentGoId = 0;
 
 char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-void appendDefault(std::string& out, const Arg& a) {
-    switch (a.K) {
-        case Arg::Kind::Text:
-            out += a.Text;
-            break;
-        case Arg::Kind::Other:
-            out += a.Owned;
-            break;
-        case Arg::Kind::Int:
-            out += std::to_string(a.Int);
-            break;
-        case Arg::Kind::Uint:
-            out += std::to_string(a.Uint);
-            break;
-        case Arg::Kind::Bool:
-            out += a.Bool ? "true" : "false";
-            break;
-        case Arg::Kind::Float: {
-            char buf[64];
-            auto res = std::to_chars(buf, buf + sizeof(buf), a.Float);
-            out.append(buf, res.ptr);
-            break;
-        }
+std::shared_ptr<spdlog::logger> makeLogger(std::vector<spdlog::sink_ptr> sinks) {
+    auto lg = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+    auto lowest = spdlog::level::off;
+    for (const auto& s : sinks) {
+        lowest = std::min(lowest, s->level());
     }
+    // The logger lets through what any output takes; each output filters by its own level.
+    lg->set_level(lowest);
+    return lg;
 }
 
-std::string timeText() {
-    auto now = std::chrono::system_clock::now();
-    auto t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms.count()));
-    return buf;
+spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level level) {
+    auto console = openConsole(stdoutCfg, debugMode);
+    auto sink = std::make_shared<LineSink>(
+        debugMode ? getDevelopmentEncoder() : getEncoder(),
+        [console](std::string_view line) { return console->Write(line); });
+    sink->set_level(spdLevel(level));
+    return sink;
+}
+
+// Until InitLoggerWithConfig has run, lines go to standard output at info level and up.
+const std::shared_ptr<spdlog::logger>& defaultLogger() {
+    static const auto* lg = new std::shared_ptr<spdlog::logger>(
+        makeLogger({consoleSink("stdout", false, Level::Info)}));
+    return *lg;
+}
+
+std::shared_ptr<spdlog::logger> currentLogger() {
+    std::shared_ptr<spdlog::logger> lg = logger().load();
+    return lg ? lg : defaultLogger();
+}
+
+std::string workingDir() {
+    std::error_code ec;
+    const auto dir = std::filesystem::current_path(ec);
+    return ec ? std::string() : dir.string();
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ Level getLogLevel(std::string_view level) {
         lower += lowerAscii(c);
     }
     static constexpr std::pair<std::string_view, Level> names[] = {
-        {"debug", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
+        {"debug", Level::Debug}, {"info", Level::Info},     {"warn", Level::Warn},
         {"error", Level::Error}, {"dpanic", Level::DPanic}, {"panic", Level::Panic},
         {"fatal", Level::Fatal}};
     for (const auto& [name, lv] : names) {
@@ -104,94 +112,73 @@ std::string_view LevelName(Level level) {
     return "UNKNOWN";
 }
 
-std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
-    std::string out;
-    out.reserve(format.size() + 16 * args.size());
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c != '%' || i + 1 == format.size()) {
-            out += c;
-            continue;
-        }
-        char verb = format[++i];
-        if (verb == '%') {
-            out += '%';
-            continue;
-        }
-        if (verb == '+' && i + 1 < format.size() && format[i + 1] == 'v') {
-            verb = format[++i];
-        }
-        if (next >= args.size()) {
-            out += "%!";
-            out += verb;
-            out += "(MISSING)";
-            continue;
-        }
-        const Arg& a = args[next++];
-        if (verb == 'f' && (a.K == Arg::Kind::Float || a.K == Arg::Kind::Int ||
-                            a.K == Arg::Kind::Uint)) {
-            double v = a.K == Arg::Kind::Float ? a.Float
-                       : a.K == Arg::Kind::Int ? static_cast<double>(a.Int)
-                                               : static_cast<double>(a.Uint);
-            char buf[512];
-            std::snprintf(buf, sizeof(buf), "%.6f", v);
-            out += buf;
-            continue;
-        }
-        appendDefault(out, a);
-    }
-    for (; next < args.size(); ++next) {
-        out += next == 0 || out.find("%!(EXTRA ") == std::string::npos ? "%!(EXTRA " : ", ";
-        appendDefault(out, args[next]);
-        if (next + 1 == args.size()) {
-            out += ')';
-        }
-    }
-    return out;
-}
-
-std::string SprintArgs(std::span<const Arg> args) {
-    std::string out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        bool isText = args[i].K == Arg::Kind::Text;
-        if (i > 0 && !isText && args[i - 1].K != Arg::Kind::Text) {
-            out += ' ';
-        }
-        appendDefault(out, args[i]);
-    }
-    return out;
-}
-
 bool SugaredLogger::Enabled(Level level) const {
-    return static_cast<int>(level) >= consoleLevel.load(std::memory_order_relaxed);
+    return currentLogger()->should_log(spdLevel(level));
 }
 
 void SugaredLogger::Write(Level level,
                           const std::source_location& loc,
                           std::string_view message) const {
-    std::string line = timeText();
-    line += '\t';
-    line += LevelName(level);
-    line += "\tgid: ";
-    line += std::to_string(goId());
-    line += ' ';
-    line += loc.file_name();
-    line += ':';
-    line += std::to_string(loc.line());
-    line += '\t';
-    line += message;
-    line += '\n';
-    std::lock_guard lock(consoleMu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    const std::shared_ptr<spdlog::logger> lg = currentLogger();
+    const spdlog::level::level_enum lvl = spdLevel(level);
+    if (!lg->should_log(lvl)) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    const spdlog::source_loc src{loc.file_name(), static_cast<int>(loc.line()),
+                                 loc.function_name()};
+    if (level < Level::Error) {
+        lg->log(now, src, lvl, message);
+        return;
+    }
+    // The stack travels in the message, so every output writes it after the message's line.
+    std::string withStack(message);
+    withStack += '\n';
+    withStack += captureStack();
+    lg->log(now, src, lvl, withStack);
+}
+
+void initLogger(const core::core_conf::LogConfig& cfg,
+                const std::string& workDir,
+                const Tuning& tuning) {
+    const bool debugMode = isDebugModeFor(workDir);
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(consoleSink(cfg.Stdout, debugMode, getLogLevel(cfg.Level)));
+    if (cfg.LogFileConfig.Enable) {
+        RotatingFileOptions opts = FileOptionsFromConfig(cfg.LogFileConfig);
+        if (tuning.FileMaxBytes > 0) {
+            opts.MaxBytes = tuning.FileMaxBytes;
+        }
+        auto file = std::make_shared<RotatingFile>(std::move(opts));
+        auto sink = std::make_shared<LineSink>(
+            getEncoder(), [file](std::string_view line) { return file->Write(line); });
+        sink->set_level(spdLevel(getLogLevel(cfg.LogFileConfig.Level)));
+        sinks.push_back(sink);
+    }
+    if (cfg.LogKafkaConfig.Enable) {
+        KafkaOptions opts;
+        opts.Addrs = cfg.LogKafkaConfig.Addrs;
+        opts.Topic = cfg.LogKafkaConfig.Topic;
+        opts.Partition = cfg.LogKafkaConfig.Partition;
+        opts.ConnectTimeout = tuning.KafkaConnectTimeout;
+        opts.DeliveryTimeout = tuning.KafkaDeliveryTimeout;
+        KafkaConnectResult res = LogKafka::Connect(opts);
+        if (!res.Kafka) {
+            throw std::runtime_error(Sprintf("connect kafka failed: %+v\n", res.Err));
+        }
+        std::shared_ptr<LogKafka> kafka = std::move(res.Kafka);
+        auto sink = std::make_shared<LineSink>(
+            getEncoder(), [kafka](std::string_view line) { return kafka->Write(line); });
+        sink->set_level(spdLevel(getLogLevel(cfg.LogKafkaConfig.Level)));
+        sinks.push_back(sink);
+    }
+    callerPathSliceIndex.store(pathSliceIndex(workDir));
+    logger().store(makeLogger(std::move(sinks)));
+    Log.Write(Level::Info, std::source_location::current(), workDir);
 }
 
 void InitLoggerWithConfig(const core::core_conf::LogConfig& cfg) {
-    consoleLevel.store(static_cast<int>(getLogLevel(cfg.Level)));
-    char buf[4096];
-    const char* cwd = getcwd(buf, sizeof(buf));
-    Log.Write(Level::Info, std::source_location::current(), cwd ? cwd : "");
+    initLogger(cfg, workingDir(), Tuning{});
 }
 
 int64_t goId() {

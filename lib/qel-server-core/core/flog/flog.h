@@ -52,7 +52,11 @@ Arg MakeArg(const T& v) {
         a.Float = static_cast<double>(v);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         a.K = Arg::Kind::Text;
-        a.Text = std::string_view(v);
+        if constexpr (std::is_pointer_v<T>) {  // NOLINT(bugprone-branch-clone): differ per T
+            a.Text = v != nullptr ? std::string_view(v) : std::string_view("<nil>");
+        } else {
+            a.Text = std::string_view(v);
+        }
     } else if constexpr (std::is_base_of_v<std::exception, D>) {
         a.K = Arg::Kind::Other;
         a.Owned = v.what();
@@ -91,11 +95,15 @@ struct FormatAt {
     std::string_view Text;
     std::source_location Loc;
 
+    // Laid out by hand: clang-format 14 breaks requires clauses.
+    // clang-format off
     template <class S>
         requires std::convertible_to<const S&, std::string_view>
     FormatAt(const S& text,  // NOLINT(google-explicit-constructor): call sites pass literals
              std::source_location loc = std::source_location::current())
         : Text(text), Loc(loc) {}
+
+    // clang-format on
 };
 
 // The process logger. Every method may be called from any task once InitLoggerWithConfig has
@@ -159,8 +167,10 @@ private:
 // The formatting logger every part of the system logs through.
 extern SugaredLogger Log;
 
-// Builds the outputs from the configuration, then logs the working directory at info level.
-// Throws std::runtime_error when an output cannot be built (Kafka unreachable).
+// Builds the outputs from the configuration (console always; rotating file and Kafka when
+// enabled), makes them current, then logs the working directory at info level. Throws
+// std::runtime_error("connect kafka failed: <reason>\n") when no Kafka broker answers; the
+// logger in place before then stays.
 void InitLoggerWithConfig(const core::core_conf::LogConfig& cfg);
 
 // The id of the task that is logging: the connection's id on request tasks.
