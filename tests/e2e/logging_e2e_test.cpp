@@ -1,0 +1,181 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <sys/wait.h>
+
+#include "pb/slot/slot.pb.h"
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using kz4::e2e::Client;
+using kz4::e2e::Process;
+using kz4::e2e::Tree;
+
+constexpr const char* topic = "kz4-log";
+
+void quietLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+rd_kafka_conf_t* quietConf() {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, quietLog);
+    return conf;
+}
+
+std::string kafkaYaml(int port, const std::string& addrs) {
+    return "Logger:\n  Stdout: stdout\n  Level: debug\n  LogKafkaConfig:\n    Enable: true\n"
+           "    Topic: " +
+           std::string(topic) + "\n    Partition: 0\n    Addrs: " + addrs +
+           "\n    Level: debug\nKZ4:\n  Server:\n    Listen: 127.0.0.1:" + std::to_string(port) +
+           "\n    Name: kz4-e2e\n";
+}
+
+// A one-broker mock Kafka cluster on loopback, owned by the test process.
+class KafkaE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        char err[256];
+        owner = rd_kafka_new(RD_KAFKA_PRODUCER, quietConf(), err, sizeof(err));
+        ASSERT_NE(owner, nullptr) << err;
+        cluster = rd_kafka_mock_cluster_new(owner, 1);
+        ASSERT_NE(cluster, nullptr);
+        ASSERT_EQ(rd_kafka_mock_topic_create(cluster, topic, 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+        port = kz4::e2e::FreePort();
+        tree.WriteConfig(kafkaYaml(port, rd_kafka_mock_cluster_bootstraps(cluster)));
+        tree.WriteReels();
+    }
+
+    void TearDown() override {
+        server.reset();  // the server's producer goes before its broker
+        if (cluster != nullptr) {
+            rd_kafka_mock_cluster_destroy(cluster);
+        }
+        if (owner != nullptr) {
+            rd_kafka_destroy(owner);
+        }
+    }
+
+    // Every message of the topic's partition 0 that arrives within five seconds, until one holds
+    // `want`.
+    std::vector<std::string> consumeUntil(const std::string& want) {
+        std::vector<std::string> out;
+        char err[256];
+        rd_kafka_conf_t* conf = quietConf();
+        rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster), err,
+                          sizeof(err));
+        rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+        rd_kafka_topic_t* rkt = rd_kafka_topic_new(consumer, topic, nullptr);
+        rd_kafka_consume_start(rkt, 0, RD_KAFKA_OFFSET_BEGINNING);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            rd_kafka_message_t* msg = rd_kafka_consume(rkt, 0, 200);
+            if (msg == nullptr) {
+                continue;
+            }
+            if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+                out.emplace_back(static_cast<const char*>(msg->payload), msg->len);
+                found = out.back().find(want) != std::string::npos;
+            }
+            rd_kafka_message_destroy(msg);
+        }
+        rd_kafka_consume_stop(rkt, 0);
+        rd_kafka_topic_destroy(rkt);
+        rd_kafka_destroy(consumer);
+        return out;
+    }
+
+    void start() {
+        server = std::make_unique<Process>(tree, std::vector<std::string>{});
+        ASSERT_TRUE(server->WaitListening(port)) << tree.ReadFile("stderr.log");
+    }
+
+    rd_kafka_t* owner = nullptr;
+    rd_kafka_mock_cluster_t* cluster = nullptr;
+    Tree tree;
+    int port = 0;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(KafkaE2E, BannerReachesTheTopic) {
+    start();
+    const auto messages = consumeUntil("服务器(kz4-e2e)启动: 127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.back().find("------------------"), std::string::npos) << messages.back();
+}
+
+TEST_F(KafkaE2E, SlowBrokerHoldsOnlyTheLoggingRequest) {
+    start();
+    rd_kafka_mock_broker_set_rtt(cluster, 1, 3000);
+    // A spin with a wrong token logs a warning, which waits for the slow broker's acknowledgement.
+    std::atomic<bool> loggedDone{false};
+    std::thread logging([&] {
+        Client c(port);
+        slot::SpinReq req;
+        req.set_bet(1);
+        c.Post("/kz4/slot/spin", req.SerializeAsString(),
+               kz4::e2e::PlayerHeaders("100777", "wrong-token"));
+        loggedDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Meanwhile another connection is served: logins log nothing.
+    Client other(port);
+    for (int i = 0; i < 5; ++i) {
+        auto r = other.Post("/auth/auth", "");
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_FALSE(r.Body.empty());
+    }
+    EXPECT_FALSE(loggedDone) << "the logging request was expected to still wait for the broker";
+    logging.join();
+    EXPECT_TRUE(loggedDone);
+    rd_kafka_mock_broker_set_rtt(cluster, 1, 0);
+    EXPECT_FALSE(consumeUntil("token error100777KZ4").empty());
+}
+
+TEST(KafkaStartup, UnreachableBrokerEndsStartUp) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    const int closed = kz4::e2e::FreePort();  // nothing listens there
+    tree.WriteConfig(kafkaYaml(port, "127.0.0.1:" + std::to_string(closed)));
+    tree.WriteReels();
+    Process p(tree, {});
+    const int status = p.WaitExit(std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The fault is logged on the console; the abnormal end's report goes to standard error.
+    const std::string out = tree.ReadFile("stdout.log") + tree.ReadFile("stderr.log");
+    EXPECT_NE(out.find("执行异常connect kafka failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("服务异常 restart"), std::string::npos) << out;
+}
+
+TEST(FileLog, WritesIntoMissingDirectories) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info") +
+                     "Logger:\n  Stdout: stdout\n  Level: info\n  LogFileConfig:\n"
+                     "    Enable: true\n    Filename: " +
+                     (tree.Root / "logs/deep/kz4.log").string() + "\n    Level: debug\n");
+    tree.WriteReels();
+    Process p(tree, {});
+    ASSERT_TRUE(p.WaitListening(port)) << tree.ReadFile("stderr.log");
+    Client c(port);
+    slot::SpinReq req;
+    c.Post("/kz4/slot/spin", req.SerializeAsString(), kz4::e2e::PlayerHeaders("1", "bad"));
+    std::string log;
+    for (int i = 0; i < 100 && log.find("token error1KZ4") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = tree.ReadFile("logs/deep/kz4.log");
+    }
+    EXPECT_NE(log.find("启动"), std::string::npos) << log;
+    EXPECT_NE(log.find("token error1KZ4"), std::string::npos) << log;
+}
+
+}  // namespace
