@@ -56,6 +56,34 @@ bool wildInWin(const json::ImagesItem& screen, const Window& window) {
     return false;
 }
 
+// The last record text a task wrote and its decoded form. The next spin of the same player on the
+// same connection starts from exactly that text, and decoding it again would give the same
+// record, so it is taken from here; any other text is decoded.
+struct RecordMemo {
+    std::string Text;
+    json::CustomData Record;
+};
+
+RecordMemo& recordMemo() {
+    thread_local RecordMemo memo;
+    return memo;
+}
+
+json::CustomData loadRecord(std::string_view data) {
+    json::CustomData record;
+    if (data.empty()) {
+        return record;
+    }
+    RecordMemo& memo = recordMemo();
+    if (data == memo.Text) {
+        return memo.Record;
+    }
+    if (!json::UnmarshalJSON(data, record).empty()) {
+        core::flog::Log.Error("unmarshal customData error");
+    }
+    return record;
+}
+
 void appendScreen(json::ImagesList& list, const json::ImagesItem& screen) {
     if (!list) {
         list.emplace();
@@ -179,11 +207,7 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in) {
     namespace dbo = game::dbo;
-    json::CustomData record;
-    const std::string_view data = dbo::Get(rec.Data);
-    if (!data.empty() && !json::UnmarshalJSON(data, record).empty()) {
-        core::flog::Log.Error("unmarshal customData error");
-    }
+    json::CustomData record = loadRecord(dbo::Get(rec.Data));
     const int64_t fgCount = dbo::Get(rec.FgCount);
     const int64_t status = dbo::Get(rec.Status);
     const bool free = static_cast<int32_t>(fgCount) > 0;
@@ -208,7 +232,10 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
     images.Si->emplace_back(std::move(out->Screen));
     ret.set_spinlist(json::MarshalJSON(images));
     ret.set_fgcount(static_cast<int32_t>(out->FgCount));
-    ret.set_data(json::MarshalJSON(out->Record));
+    RecordMemo& memo = recordMemo();
+    memo.Text = json::MarshalJSON(out->Record);
+    memo.Record = std::move(out->Record);
+    ret.set_data(memo.Text);
     ret.set_status(static_cast<int32_t>(out->Status));
     ret.set_mul(out->Mul);
     ret.set_win(out->Win);

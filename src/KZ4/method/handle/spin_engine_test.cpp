@@ -267,6 +267,23 @@ TEST_F(SpinLogic, StoredRecordThatIsNotJson) {
     EXPECT_EQ(game::dbo::Get(rec->Status), 0);
 }
 
+TEST_F(SpinLogic, EachSpinStartsFromTheStoredRecord) {
+    kz4::config::SetAxisConfigs({fixture(noWin, noWin)});
+    spin::SpinLogicReq in;
+    in.set_bet(1);
+    in.set_randomtype(2);
+    auto first = SpinLogicRealAxis(*rec, in);
+    ASSERT_TRUE(first);
+    game::dbo::Set(rec->Data, first->data());
+    EXPECT_EQ(SpinLogicRealAxis(*rec, in)->data(), first->data());
+    // Another operation rewrites the record between two spins: the spin reads the new text.
+    game::dbo::Set(rec->Data, "{\"scatterNum\":5,\"tw\":9}");
+    json::CustomData after;
+    ASSERT_EQ(json::UnmarshalJSON(SpinLogicRealAxis(*rec, in)->data(), after), "");
+    EXPECT_EQ(after.ScatterNum, 5);
+    EXPECT_EQ(after.Tw, 9);
+}
+
 TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
     kz4::config::SetAxisConfigs({fixture(noWin, noWin)});
     game::dbo::Set(rec->FgCount, 1);

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "lib/game/logic/slot.h"
 #include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot.h"
 #include "lib/slots/random/random.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -51,14 +51,15 @@ void BM_GetWinCards(benchmark::State& state) {
         benchmark::DoNotOptimize(getWinCards(cfg, windows[i++ % windows.size()], free));
     }
 }
+
 BENCHMARK(BM_GetWinCards)->Arg(0)->Arg(1);
 
 // One whole spin as the spin request makes it: load the stored record from JSON, draw from the
 // named streams, score, and write the record and the screen list back as JSON.
 void BM_SpinLogicRealAxis(benchmark::State& state) {
     kz4::config::SetAxisConfigs({benchConfig()});
-    slots::random::InitRandom({slots::random::DefaultStreamNames.begin(),
-                               slots::random::DefaultStreamNames.end()});
+    slots::random::InitRandom(
+        {slots::random::DefaultStreamNames.begin(), slots::random::DefaultStreamNames.end()});
     auto rec = game::logic::New("KZ4", "bench");
     spin::SpinLogicReq in;
     in.set_bet(2);
@@ -70,6 +71,7 @@ void BM_SpinLogicRealAxis(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
 BENCHMARK(BM_SpinLogicRealAxis);
 
 }  // namespace

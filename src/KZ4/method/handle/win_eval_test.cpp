@@ -66,9 +66,8 @@ TEST(WinEval, FiveColumnRunsAndMultipleSymbols) {
 }
 
 TEST(WinEval, EverySymbolPaysFromItsOwnRow) {
-    const char* names[] = {"",     "number9",  "number10", "j",    "q",       "k",
-                           "a",    "fu",       "tortoise", "carp", "lion",    "phoenix",
-                           "",     "scatter"};
+    const char* names[] = {"",   "number9",  "number10", "j",    "q",       "k", "a",
+                           "fu", "tortoise", "carp",     "lion", "phoenix", "",  "scatter"};
     for (int64_t sym = 1; sym <= 13; ++sym) {
         if (sym == 12) {
             continue;  // the wild has no row of its own
