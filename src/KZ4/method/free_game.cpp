@@ -15,21 +15,13 @@ using core::flog::Log;
 
 slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
     slot::BuyFreeRet ret;
-    const std::string uid = utils::GetUid(header);
-    if (uid.empty()) {
-        Log.Errorf("uid error \n");
+    std::optional<Player> player = openPlayer(header, "uid error \n");
+    if (!player) {
         return ret;
     }
-    const std::string gt = utils::GetGameType(header);
-    if (gt != utils::GameType) {
-        Log.Errorf("gameType error \n");
-        return ret;
-    }
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
-    if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
-        Log.Warn("token error", uid, gt);
-        return ret;
-    }
+    const std::string& uid = player->Uid;
+    const std::string& gt = player->Gt;
+    logic::SlotLock& held = player->Held;
     ret.set_buybonus(BuyBonus);
     if (req.buybonus() != BuyBonus) {
         Log.Errorf("BuyBonus error \n");
@@ -54,22 +46,14 @@ slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& re
 
 slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req) {
     slot::PlayerSelectRet ret;
-    const std::string uid = utils::GetUid(header);
-    if (uid.empty()) {
-        Log.Errorf("uid error \n");
+    std::optional<Player> player = openPlayer(header, "uid error \n");
+    if (!player) {
         return ret;
     }
-    const std::string gt = utils::GetGameType(header);
-    if (gt != utils::GameType) {
-        Log.Errorf("gameType error \n");
-        return ret;
-    }
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    const std::string& uid = player->Uid;
+    const std::string& gt = player->Gt;
+    logic::SlotLock& held = player->Held;
     logic::Slot& rec = *held.Rec;
-    if (!tokenMatches(rec, utils::GetToken(header))) {
-        Log.Warn("token error", uid, gt);
-        return ret;
-    }
     if (dbo::Get(rec.Status) != 1) {
         ret.set_err(std::string(ErrNoFreeMode));
         return ret;

@@ -13,21 +13,13 @@ using core::flog::Log;
 
 slot::GetInfoRet GetInfo(const utils::Header& header, const slot::GetInfoReq& /*req*/) {
     slot::GetInfoRet ret;
-    const std::string uid = utils::GetUid(header);
-    if (uid.empty()) {
-        Log.Errorf("GetInfo uid error \n");
+    std::optional<Player> player = openPlayer(header, "GetInfo uid error \n");
+    if (!player) {
         return ret;
     }
-    const std::string gt = utils::GetGameType(header);
-    if (gt != utils::GameType) {
-        Log.Errorf("gameType error \n");
-        return ret;
-    }
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
-    if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
-        Log.Warn("token error", uid, gt);
-        return ret;
-    }
+    const std::string& uid = player->Uid;
+    const std::string& gt = player->Gt;
+    logic::SlotLock& held = player->Held;
     logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
         ret.set_rate(CurrencyRate);
         ret.set_currency(std::string(Currency));
@@ -54,22 +46,11 @@ slot::GetInfoRet GetInfo(const utils::Header& header, const slot::GetInfoReq& /*
 
 slot::GetFreeInfoRet GetFreeInfo(const utils::Header& header, const slot::GetFreeInfoReq& /*req*/) {
     slot::GetFreeInfoRet ret;
-    const std::string uid = utils::GetUid(header);
-    if (uid.empty()) {
-        Log.Errorf("GetInfo uid error \n");
+    std::optional<Player> player = openPlayer(header, "GetInfo uid error \n");
+    if (!player) {
         return ret;
     }
-    const std::string gt = utils::GetGameType(header);
-    if (gt != utils::GameType) {
-        Log.Errorf("gameType error \n");
-        return ret;
-    }
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
-    const logic::Slot& rec = *held.Rec;
-    if (!tokenMatches(rec, utils::GetToken(header))) {
-        Log.Warn("token error", uid, gt);
-        return ret;
-    }
+    const logic::Slot& rec = *player->Held.Rec;
     const int64_t status = dbo::Get(rec.Status);
     if (status <= 0) {
         return ret;

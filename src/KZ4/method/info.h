@@ -1,7 +1,8 @@
 #pragma once
 
-#include "lib/utils/utils.h"
 #include "pb/slot/slot.pb.h"
+
+#include "lib/utils/utils.h"
 
 namespace kz4::method {
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot.h"
+#include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/json/unmarshal.h"
 #include "src/KZ4/method/constants.h"
@@ -25,6 +30,42 @@ inline json::CustomData loadCustomData(std::string_view data) {
         core::flog::Log.Error("unmarshal customData error");
     }
     return cd;
+}
+
+// The player a game operation acts for, with the record locked from here to the operation's end.
+struct Player {
+    std::string Uid;
+    std::string Gt;
+    game::logic::SlotLock Held;
+};
+
+// The common start of the operations that serve only this game type: an empty uid header logs
+// uidError at error level; a gt header other than GameType logs "gameType error \n"; then the
+// record is fetched with GetNewSlot and locked, and a failed token check logs "token error"
+// followed by the user id and the game type at warning level. Returns nullopt after such a log
+// line; the caller then answers its empty reply. Log lines carry the caller's position.
+inline std::optional<Player> openPlayer(
+    const utils::Header& header,
+    std::string_view uidError,
+    std::source_location loc = std::source_location::current()) {
+    using core::flog::FormatAt;
+    Player p;
+    p.Uid = utils::GetUid(header);
+    if (p.Uid.empty()) {
+        core::flog::Log.Errorf(FormatAt(uidError, loc));
+        return std::nullopt;
+    }
+    p.Gt = utils::GetGameType(header);
+    if (p.Gt != utils::GameType) {
+        core::flog::Log.Errorf(FormatAt("gameType error \n", loc));
+        return std::nullopt;
+    }
+    p.Held = game::logic::LockSlot(game::logic::GetNewSlot(p.Gt, p.Uid));
+    if (!tokenMatches(*p.Held.Rec, utils::GetToken(header))) {
+        core::flog::Log.Warn(FormatAt("token error", loc), p.Uid, p.Gt);
+        return std::nullopt;
+    }
+    return p;
 }
 
 }  // namespace kz4::method
