@@ -8,6 +8,8 @@
 
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/unmarshal.h"
+#include "src/KZ4/method/free_game.h"
+#include "src/KZ4/method/info.h"
 #include "src/KZ4/method/method_testing.h"
 
 namespace {
@@ -194,6 +196,31 @@ TEST_F(Spin, RefusedRequests) {
     // A bet of 0 is played.
     EXPECT_EQ(kz4::method::Spin(p.Headers(), bet(0)).err(), "");
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
+}
+
+TEST_F(Spin, AnotherGameTypeSpinsAndBeatsButGetsNoInformation) {
+    // A login under another game type keeps its record under that type: spin and heart do not
+    // compare the type and serve it; the four other operations refuse it.
+    auto p = NewPlayer();
+    p.Rec = game::logic::GetNewSlot("KZ5", p.Uid);
+    dbo::Set(p.Rec->Token, p.Token);
+    const auto h = p.Headers("KZ5");
+    EXPECT_EQ(kz4::method::Spin(h, bet(2)).balance(), 99998);
+    EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
+    EXPECT_EQ(kz4::method::Heart(h, {}).code(), 0);
+    EXPECT_EQ(kz4::method::GetInfo(h, {}).ByteSizeLong(), 0u);
+    dbo::Set(p.Rec->Status, 1);
+    EXPECT_EQ(kz4::method::GetFreeInfo(h, {}).ByteSizeLong(), 0u);
+    slot::BuyFreeReq buy;
+    buy.set_bet(2);
+    buy.set_count(1);
+    buy.set_buybonus(20);
+    EXPECT_EQ(kz4::method::BuyFree(h, buy).ByteSizeLong(), 0u);
+    slot::PlayerSelectReq sel;
+    sel.set_select(1);
+    EXPECT_EQ(kz4::method::PlayerSelect(h, sel).ByteSizeLong(), 0u);
+    EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), 0);
+    EXPECT_EQ(dbo::Get(p.Rec->Status), 1);
 }
 
 TEST_F(Spin, UndrawableSpinChangesNothing) {
