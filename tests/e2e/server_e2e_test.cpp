@@ -76,6 +76,23 @@ TEST_F(ServerE2E, UndecodableBodies) {
     EXPECT_NE(tree->ReadFile("stdout.log").find("unmarshal body error"), std::string::npos);
 }
 
+TEST_F(ServerE2E, ReplyThatIsNotValidTextHasNoBody) {
+    // A login under the game type "KZ4\xc3\xa9" and a spin whose gt and uid headers split those
+    // bytes differently name the same record; the spin's order id then starts with "\xa9".
+    Client c(port);
+    auth2::AuthReq login;
+    login.set_gametype("KZ4\xc3\xa9");
+    auth2::AuthRet auth;
+    ASSERT_TRUE(auth.ParseFromString(c.Post("/auth/auth", login.SerializeAsString()).Body));
+    slot::SpinReq spin;
+    spin.set_bet(1);
+    auto r = c.Post("/kz4/slot/spin", spin.SerializeAsString(),
+                    kz4::e2e::PlayerHeaders("\xa9" + auth.user().uid(), auth.token(), "KZ4\xc3"));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers["content-type"], "application/x-protobuf");
+    EXPECT_EQ(r.Body, "");
+}
+
 TEST_F(ServerE2E, OversizedBodyIsUnreadableAndClosesTheConnection) {
     const std::string big((1 << 20) + 1, 'x');
     {

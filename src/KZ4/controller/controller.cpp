@@ -9,11 +9,12 @@
 namespace kz4::controller {
 
 void Spin(const utils::Request& r, utils::Response& w) {
-    // The spin reply is the only one that reports an unreadable or undecodable body.
+    // The spin reply is the only one that reports an unreadable or undecodable body. Its order id
+    // starts with the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
         r, w, method::Spin,
         [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
-        [](const slot::SpinRet&) { return true; });
+        [](const slot::SpinRet& ret) { return utils::ValidUTF8(ret.orderid()); });
 }
 
 void GetInfo(const utils::Request& r, utils::Response& w) {

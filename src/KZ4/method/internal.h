@@ -24,10 +24,11 @@ inline bool tokenMatches(const game::logic::Slot& rec, const std::string& token)
 
 // The stored spin record of a player: empty Data is an empty record; an undecodable one is
 // logged and used as far as it was read.
-inline json::CustomData loadCustomData(std::string_view data) {
+inline json::CustomData loadCustomData(std::string_view data,
+                                       std::source_location loc = std::source_location::current()) {
     json::CustomData cd;
     if (!data.empty() && !json::UnmarshalJSON(data, cd).empty()) {
-        core::flog::Log.Error("unmarshal customData error");
+        core::flog::Log.Error(core::flog::FormatAt("unmarshal customData error", loc));
     }
     return cd;
 }

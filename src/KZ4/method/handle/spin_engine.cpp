@@ -114,13 +114,8 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
     if (!usableSet(set)) {
         return std::nullopt;
     }
-    const kz4::config::WeightTable* mulTable = nullptr;
-    if (free) {
-        auto it = cfg.FreeGameMulPro.find(record.Fsci);
-        if (it == cfg.FreeGameMulPro.end() || !drawable(it->second) || !drawable(cfg.FuMulPro)) {
-            return std::nullopt;
-        }
-        mulTable = &it->second;
+    if (free && !drawable(cfg.FuMulPro)) {
+        return std::nullopt;
     }
     record.Idx = idx;
 
@@ -147,7 +142,13 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
         counter -= 1;
         screen.FreeSpins = counter;
         if (wildInWin(screen, window)) {
-            const int64_t m = getRandRangeKey(*mulTable, draws.Pro);
+            // The choice's multiplier table is needed only now; without one the spin cannot be
+            // finished, and nothing has been written yet.
+            auto table = cfg.FreeGameMulPro.find(record.Fsci);
+            if (table == cfg.FreeGameMulPro.end() || !drawable(table->second)) {
+                return std::nullopt;
+            }
+            const int64_t m = getRandRangeKey(table->second, draws.Pro);
             screen.Mul *= m;
             // Kept on purpose: the multiplied amount is not rounded again here.
             screen.WinGold = static_cast<double>(m) * screen.WinGold;

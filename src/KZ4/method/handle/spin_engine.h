@@ -38,8 +38,9 @@ struct SpinOutcome {
 // Plays one spin on an in-memory state: cfg and idx are the reel configuration in use (the
 // record's Idx becomes idx), record the stored spin record, fgCount and status the player's
 // free-spin count and free-game state, bet the total stake, select the free reel set. Returns
-// nullopt, drawing nothing, when the spin cannot be drawn (a reel set outside the list, fewer than
-// five usable columns, an empty multiplier table needed by a free spin).
+// nullopt when the spin cannot be drawn: a reel set outside the list or with fewer than five
+// usable columns, or an empty fu prize table (all found before any draw), or no multiplier table
+// for the record's Fsci when a wild takes part in a free spin's win.
 std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
                                     int64_t idx,
                                     json::CustomData record,

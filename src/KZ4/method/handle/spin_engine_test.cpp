@@ -220,12 +220,17 @@ TEST(SpinEngine, UndrawableSpinsAndBetZero) {
     const auto cfg = fixture(noWin, wildWin);
     EXPECT_FALSE(PlaySpin(cfg, 0, rec, 3, 2, 3, 9, d.get()));   // set outside the list
     EXPECT_FALSE(PlaySpin(cfg, 0, rec, 3, 2, 3, -1, d.get()));  // no choice made
-    rec.Fsci = 7;
-    EXPECT_FALSE(PlaySpin(cfg, 0, rec, 3, 2, 3, 1, d.get()));  // no multiplier table
     auto shortSet = cfg;
     shortSet.Reels[0].AllWeight[4] = 0;
     EXPECT_FALSE(PlaySpin(shortSet, 0, rec, 0, 0, 3, 0, d.get()));
-    EXPECT_TRUE(d.streams.empty());
+    EXPECT_TRUE(d.streams.empty());  // all found before any draw
+
+    // A choice without a multiplier table fails only when a wild wins and the table is needed.
+    rec.Fsci = 7;
+    EXPECT_FALSE(PlaySpin(cfg, 0, rec, 3, 2, 3, 1, d.get()));
+    const auto noWild = PlaySpin(fixture(noWin, wildAside), 0, rec, 3, 2, 3, 1, d.get());
+    ASSERT_TRUE(noWild);
+    EXPECT_EQ(noWild->FgCount, 2);
 
     const auto zero = PlaySpin(fixture(scatter3, noWin), 0, {}, 0, 0, 0, 0, d.get());
     ASSERT_TRUE(zero);
