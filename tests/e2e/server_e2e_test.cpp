@@ -1,3 +1,7 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -91,6 +95,24 @@ TEST_F(ServerE2E, ReplyThatIsNotValidTextHasNoBody) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Headers["content-type"], "application/x-protobuf");
     EXPECT_EQ(r.Body, "");
+}
+
+TEST_F(ServerE2E, ExpectContinueIsAnsweredBeforeTheBody) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    // The header alone; the body follows only after the interim reply.
+    asio::write(sock,
+                asio::buffer(std::string("POST /kz4/slot/heart HTTP/1.1\r\nHost: x\r\n"
+                                         "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+    std::string in;
+    asio::read_until(sock, asio::dynamic_buffer(in), "\r\n\r\n");
+    EXPECT_EQ(in.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << in;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    asio::write(sock, asio::buffer(std::string("\x12\x00", 2)));
+    asio::read_until(sock, asio::dynamic_buffer(in), "\x12\x00");
+    EXPECT_EQ(in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << in;
 }
 
 TEST_F(ServerE2E, OversizedBodyIsUnreadableAndClosesTheConnection) {

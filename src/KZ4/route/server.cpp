@@ -62,7 +62,18 @@ void session(tcp::socket sock, const Router& router) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(utils::MaxBodyBytes);
-        http::read(sock, buffer, parser, ec);
+        http::read_header(sock, buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+            // A client that asks before sending its body (curl does for larger bodies) is told
+            // to go on at once instead of waiting out its own time-out.
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> goOn{http::status::continue_, 11};
+                http::write(sock, goOn, ec);
+            }
+            if (!ec) {
+                http::read(sock, buffer, parser, ec);
+            }
+        }
         utils::Request r;
         bool closeAfter = false;
         if (ec) {
