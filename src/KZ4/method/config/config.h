@@ -12,6 +12,9 @@ inline constexpr int64_t FuCard = 7;        // "fu": ordinary pay, plus the fu p
 inline constexpr int64_t WildCard = 12;     // "allMatch": stands for every symbol but the scatter
 inline constexpr int64_t ScatterCard = 13;  // "scatter": never substituted; its win is a trigger
 
+// The scatter's paytable value is multiplied by this.
+inline constexpr int64_t ScatterFactor = 25;
+
 // Lowest and highest symbol id a reel may hold.
 inline constexpr int64_t MinCard = 1;
 inline constexpr int64_t MaxCard = 13;

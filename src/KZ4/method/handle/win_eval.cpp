@@ -44,9 +44,6 @@ const std::array<PayRow, symbols::MaxCard + 1>& payRows() {
     return rows;
 }
 
-// The scatter's table value is multiplied by this.
-constexpr int64_t scatterFactor = 25;
-
 }  // namespace
 
 int64_t randProIntn(int64_t bound) {
@@ -128,7 +125,7 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
         if (runLen >= 3 && row != nullptr && runLen - 3 < row->size()) {
             int64_t pay = (*row)[runLen - 3];
             if (sym == symbols::ScatterCard) {
-                pay *= scatterFactor;
+                pay *= symbols::ScatterFactor;
                 scatter = true;
             }
             totalWin += ways * pay;

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Builds config/kz4/rtp_90.json, the KZ4 reel-set file, with the help of kz4-math.
+
+The layout (strip contents, stop weights, multiplier shapes) is written out below; the game's
+figures all come from `kz4-math --json`, which scores the file with the server's own code. The
+script holds no game rule: it only arranges the strips and solves the multiplier tables so that
+every free-game choice returns the same total RTP.
+
+Steps:
+  1. Lay out the base set and the five free sets (deterministic, seeded), with the stops that show
+     a scatter weighted so that the trigger rate hits its target.
+  2. Ask kz4-math for the exact figures with placeholder multiplier tables.
+  3. From the base RTP and the trigger rate, the feature must be worth
+     V = (target - base RTP) / trigger probability bets per trigger whatever the choice. For choice
+     j with n spins and retrigger rate r, a feature with its retriggers is worth n e / (1 - n r),
+     so each free spin must return e = V (1 - n r) / n. The free spin's win is linear in the mean
+     wild multiplier m: e = a + (m - 1) b, with a and b from the exact figures; solve for m and
+     shape an integer table with that mean.
+  4. Write the file and check it with kz4-math: every choice, under every walk order, within
+     the tolerance.
+
+Usage: design_reels.py --tool build/kz4-math --out config/kz4/rtp_90.json
+"""
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+TARGET_RTP = 0.90
+TOLERANCE = 0.001
+SPINS = {1: 25, 2: 20, 3: 15, 4: 13, 5: 10}
+WILD, SCATTER, FU = 12, 13, 7
+STOP_WEIGHT = 100  # weight of an ordinary stop
+TABLE_TOTAL = 10000  # total weight of each multiplier table
+
+# Symbol counts per column, (ids 1..11 ordinary, 12 wild, 13 scatter). The wild never stands in
+# column 0: a run of wilds has no pay row.
+BASE_COUNTS = [
+    {1: 5, 2: 5, 3: 5, 4: 5, 5: 4, 6: 4, 7: 3, 8: 3, 9: 3, 10: 3, 11: 3, 13: 2},
+    {1: 5, 2: 5, 3: 5, 4: 5, 5: 4, 6: 4, 7: 3, 8: 3, 9: 3, 10: 3, 11: 3, 12: 1, 13: 2},
+    {1: 5, 2: 5, 3: 5, 4: 5, 5: 4, 6: 4, 7: 3, 8: 3, 9: 3, 10: 3, 11: 3, 12: 2, 13: 2},
+    {1: 5, 2: 5, 3: 5, 4: 5, 5: 4, 6: 4, 7: 3, 8: 3, 9: 3, 10: 3, 11: 3, 12: 2, 13: 1},
+    {1: 5, 2: 5, 3: 5, 4: 5, 5: 4, 6: 4, 7: 3, 8: 3, 9: 3, 10: 3, 11: 3, 12: 2, 13: 1},
+]
+FREE_COUNTS = [
+    {1: 5, 2: 5, 3: 4, 4: 4, 5: 4, 6: 4, 7: 4, 8: 3, 9: 2, 10: 2, 11: 2, 13: 2},
+    {1: 5, 2: 5, 3: 4, 4: 4, 5: 4, 6: 4, 7: 3, 8: 3, 9: 2, 10: 2, 11: 2, 12: 2, 13: 2},
+    {1: 5, 2: 5, 3: 4, 4: 4, 5: 4, 6: 4, 7: 3, 8: 3, 9: 2, 10: 2, 11: 2, 12: 2, 13: 2},
+    {1: 5, 2: 5, 3: 4, 4: 4, 5: 4, 6: 4, 7: 3, 8: 3, 9: 2, 10: 2, 11: 2, 12: 2, 13: 1},
+    {1: 5, 2: 5, 3: 4, 4: 4, 5: 4, 6: 4, 7: 4, 8: 3, 9: 2, 10: 2, 11: 2, 12: 2, 13: 1},
+]
+# Chance that a column's window shows a scatter, in columns 0 to 2 (the trigger needs all three):
+# base trigger about 1 in 150, free-spin retrigger about 1 in 250.
+BASE_SCATTER_SHOW = (1 / 150) ** (1 / 3)
+FREE_SCATTER_SHOW = (1 / 250) ** (1 / 3)
+
+# Fu prize multipliers (bets per prize) and their weights.
+FU_MUL = {1: 4000, 2: 3000, 3: 1500, 5: 1000, 10: 400, 20: 100}
+
+# Wild multiplier keys per choice with a starting shape (relative weights); step 3 moves weight
+# between the smallest and the largest key to reach the mean each choice needs.
+MUL_SHAPES = {
+    1: {1: 35, 2: 45, 3: 20},
+    2: {1: 20, 2: 30, 3: 30, 5: 20},
+    3: {2: 35, 3: 30, 5: 25, 8: 10},
+    4: {2: 25, 3: 30, 5: 25, 8: 12, 10: 8},
+    5: {2: 20, 3: 25, 5: 25, 8: 15, 10: 10, 15: 5},
+}
+
+
+def lay_strip(counts, rng):
+    """A strip holding the counts, no symbol twice within three neighbouring stops (wrapping)."""
+    pool = [s for s, n in counts.items() for _ in range(n)]
+    for _ in range(10000):
+        rng.shuffle(pool)
+        n = len(pool)
+        if all(pool[i] not in (pool[(i + 1) % n], pool[(i + 2) % n]) for i in range(n)):
+            return list(pool)
+    raise SystemExit("no strip layout found for %r" % counts)
+
+
+def stop_weights(strip, show):
+    """Weights: STOP_WEIGHT per stop, the stops whose window shows a scatter scaled so that the
+    window shows one with probability `show`."""
+    n = len(strip)
+    shows = [any(strip[(i + m) % n] == SCATTER for m in range(3)) for i in range(n)]
+    k = sum(shows)
+    if k == 0:
+        return [STOP_WEIGHT] * n
+    # k w / (k w + (n - k) STOP_WEIGHT) = show
+    w = round(show * (n - k) * STOP_WEIGHT / ((1 - show) * k))
+    return [w if s else STOP_WEIGHT for s in shows]
+
+
+def lay_set(counts, show, rng):
+    reels, weights = [], []
+    for c, col in enumerate(counts):
+        strip = lay_strip(col, rng)
+        reels.append(strip)
+        # Scatters beyond column 2 only lengthen a run; their stops keep the ordinary weight.
+        weights.append(stop_weights(strip, show) if c < 3 else [STOP_WEIGHT] * len(strip))
+    return reels, weights
+
+
+def scaled_table(shape, total):
+    s = sum(shape.values())
+    t = {k: max(1, round(v * total / s)) for k, v in shape.items()}
+    t[max(t, key=t.get)] += total - sum(t.values())
+    return t
+
+
+def table_mean(t):
+    return sum(k * w for k, w in t.items()) / sum(t.values())
+
+
+def fit_table(shape, mean, total):
+    """An integer table of the shape's keys, total weight `total`, with the given mean: weight
+    moves between the smallest and the largest key."""
+    t = scaled_table(shape, total)
+    lo, hi = min(t), max(t)
+    delta = round((mean - table_mean(t)) * total / (hi - lo))
+    t[lo] -= delta
+    t[hi] += delta
+    if t[lo] < 1 or t[hi] < 1:
+        raise SystemExit("multiplier shape %r cannot reach mean %.4f" % (shape, mean))
+    return t
+
+
+def analyse(tool, cfg):
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        f.write(render(cfg))
+        f.flush()
+        out = subprocess.run([tool, f.name, "--json"], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)["exact"]
+
+
+def render(cfg):
+    """The file, one column per line."""
+    lines = ["{"]
+    keys = list(cfg)
+    for i, key in enumerate(keys):
+        v = cfg[key]
+        end = "," if i + 1 < len(keys) else ""
+        if isinstance(v, list):
+            cols = [json.dumps(col, separators=(",", ":")) for col in v]
+            lines.append('  "%s": [\n    %s\n  ]%s' % (key, ",\n    ".join(cols), end))
+        else:
+            lines.append('  "%s": %s%s' % (key, json.dumps(v, separators=(", ", ": ")), end))
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", required=True, help="path of the kz4-math program")
+    ap.add_argument("--out", required=True, help="reel-set file to write")
+    args = ap.parse_args()
+
+    rng = random.Random(20261216)
+    cfg = {}
+    cfg["reel"], cfg["reelWeight"] = lay_set(BASE_COUNTS, BASE_SCATTER_SHOW, rng)
+    free_reels, free_weights = lay_set(FREE_COUNTS, FREE_SCATTER_SHOW, rng)
+    for j in range(1, 6):
+        cfg["reelFree%d" % j] = free_reels
+    for j in range(1, 6):
+        cfg["reelFreeWeight%d" % j] = free_weights
+    cfg["freeGameSpinCount"] = {str(j): n for j, n in SPINS.items()}
+    cfg["freeGameMulPro"] = {str(j): {str(k): w for k, w in scaled_table(s, TABLE_TOTAL).items()}
+                             for j, s in MUL_SHAPES.items()}
+    cfg["fuMulPro"] = {str(k): w for k, w in FU_MUL.items()}
+    cfg["Weight"] = 1
+
+    exact = analyse(args.tool, cfg)
+    base, trigger = exact["base"]["rtp"], exact["base"]["triggerProb"]
+    value = (TARGET_RTP - base) / trigger
+    fu = exact["fuMul"]["nominal"]
+    print("base RTP %.5f, hit %.4f, trigger 1 in %.1f: each feature must be worth %.4f bets"
+          % (base, exact["base"]["hitFrequency"], 1 / trigger, value), file=sys.stderr)
+    tables = {}
+    for c in exact["choices"]:
+        j, n, s = c["choice"], c["spins"], c["set"]
+        r = c["retriggerProb"]
+        need = value * (1 - n * r) / n * 30  # pay units per free spin
+        a = s["meanPay"] + 30 * fu * s["fuProb"]
+        b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
+        mean = 1 + (need - a) / b
+        tables[str(j)] = {str(k): w for k, w in fit_table(MUL_SHAPES[j], mean, TABLE_TOTAL).items()}
+        print("choice %d: %.4f bets per spin, wild multiplier mean %.4f" % (j, need / 30, mean),
+              file=sys.stderr)
+    cfg["freeGameMulPro"] = tables
+
+    exact = analyse(args.tool, cfg)
+    worst = 0
+    for c in exact["choices"]:
+        for key in ("rtp", "rtpMin", "rtpMax", "rtpBuilt"):
+            worst = max(worst, abs(c[key] - TARGET_RTP))
+    print("largest distance from %.3f over choices and walk orders: %.6f" % (TARGET_RTP, worst),
+          file=sys.stderr)
+    if worst > TOLERANCE:
+        raise SystemExit("the design misses the target")
+    # Replace the file in one step: readers never see a partly written one.
+    tmp = args.out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(render(cfg))
+    os.replace(tmp, args.out)
+
+
+if __name__ == "__main__":
+    main()

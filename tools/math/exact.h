@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/KZ4/config/axis.h"
+
+// Exact figures of a reel configuration: every stop combination weighted by its stop weights,
+// summed without drawing. Pay amounts are pay units per spin unless a name says bets (pay units
+// divided by kz4::config::BaseBet, the win of one unit of stake).
+namespace tools::math {
+
+// Figures of one reel set, per spin, exact.
+struct SetFigures {
+    double MeanPay = 0;        // E[U]: ways wins and scatter win, before any wild multiplier
+    double MeanPaySquare = 0;  // E[U²]
+    double MeanPayWild = 0;    // E[U × D], D = a wild stands in a winning run
+    double WildProb = 0;       // P(D)
+    double HitProb = 0;        // P(U > 0): some symbol or the scatter runs over three columns
+    double TriggerProb = 0;    // P(scatter run over three columns)
+    double FuProb = 0;         // P(F), F = the fu prize fires (free spins only, else 0)
+    double FuWildProb = 0;     // P(F and D)
+};
+
+// Scores every stop combination of set (five columns, three rows) as the win evaluation does.
+// Columns 0 to 2 are enumerated jointly (a win needs a run over them); column 3 only under a run
+// of three, where the wild check needs it; column 4 enters through per-column sums. `free` adds
+// the fu prize's figures. Throws std::runtime_error when a column cannot be drawn.
+SetFigures AnalyseSet(const kz4::config::AxisWeight& set, bool free);
+
+// The mean key of a weight table as the weighted key draw returns it, for one walk order.
+struct TableMeans {
+    double Nominal = 0;  // keys weighted by their weights as written
+    double Min = 0;      // lowest mean over walk orders
+    double Max = 0;      // highest mean over walk orders
+    double Built = 0;    // the walk order of this build's hash map (what the server draws)
+};
+
+// The weighted key draw hands the key walked first one unit of weight more and the key walked
+// last one unit less (ties at "less than or equal"). Min and Max try every ordered (first, last)
+// pair; the keys between keep their weights. Throws std::runtime_error when the weights sum
+// below 1.
+TableMeans AnalyseTable(const kz4::config::WeightTable& table);
+
+// The effective weights of the keys for one walk order (keys listed first to last): how many of
+// the draws in [0, total) return each key.
+std::vector<int64_t> EffectiveWeights(const std::vector<int64_t>& weights);
+
+// Expected win per free spin in bets for the set's figures, a mean wild multiplier and a mean fu
+// prize multiplier: (U + 30 × prize × F) times the multiplier when D.
+double FreeSpinWin(const SetFigures& f, double meanMul, double meanFu);
+
+// Figures of one free-game choice taken by the player every time.
+struct ChoiceFigures {
+    int64_t Choice = 0;
+    int64_t Spins = 0;              // free spins of one feature
+    SetFigures Set;                 // the choice's free reel set
+    TableMeans Mul;                 // wild multiplier of the choice
+    double WinPerSpin = 0;          // bets, nominal weights
+    double RetriggerProb = 0;       // per free spin
+    double FeaturesPerTrigger = 0;  // 1 / (1 - Spins × RetriggerProb); infinite when >= 1
+    double FeatureValue = 0;        // bets: one feature with the features its retriggers earn
+    double FeatureRtp = 0;          // TriggerProb of the base game × FeatureValue
+    double Rtp = 0;                 // total RTP, nominal weights
+    double RtpMin = 0;              // lowest total RTP over walk orders of both tables
+    double RtpMax = 0;              // highest
+    double RtpBuilt = 0;            // this build's walk orders
+};
+
+// The exact report of a configuration.
+struct ExactReport {
+    SetFigures Base;
+    double BaseRtp = 0;     // bets per base spin, the trigger spin's scatter win included
+    double BaseStdDev = 0;  // bets, of the base win of one paid spin
+    TableMeans Fu;          // fu prize multiplier
+    std::vector<ChoiceFigures> Choices;  // choices 1 to 5
+    // The player drawing each choice uniformly among 1 to 5: total RTP with nominal weights and
+    // with this build's walk orders.
+    double RandomRtp = 0;
+    double RandomRtpBuilt = 0;
+};
+
+// Analyses cfg (which must pass kz4::config::CheckAxisConfig). Free spins are played at the bet
+// of the paid spin and cost nothing; a retrigger adds one pending choice, taken the same way.
+ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg);
+
+}  // namespace tools::math

@@ -1,0 +1,108 @@
+// kz4-math: exact figures and Monte Carlo runs of a reel-set file.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include "src/KZ4/config/axis.h"
+#include "tools/math/exact.h"
+#include "tools/math/monte_carlo.h"
+#include "tools/math/report.h"
+
+namespace {
+
+// Draws a progress bar on stderr until done reaches total or stop is set.
+void showProgress(const std::atomic<uint64_t>& done,
+                  uint64_t total,
+                  const std::atomic<bool>& stop) {
+    constexpr int width = 40;
+    while (!stop.load()) {
+        const double frac = total == 0 ? 1
+                                       : static_cast<double>(done.load(std::memory_order_relaxed)) /
+                                             static_cast<double>(total);
+        const int filled = static_cast<int>(frac * width);
+        std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%", filled,
+                     "########################################", width - filled, "", frac * 100);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "\r%*s\r", width + 10, "");
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Exact figures and Monte Carlo runs of a KZ4 reel-set file."};
+    std::string file;
+    uint64_t mcSpins = 0;
+    std::string policy = "1";
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    uint64_t seed = 0;
+    bool json = false;
+    app.add_option("file", file, "reel-set file (JSON)")->required()->check(CLI::ExistingFile);
+    app.add_option("--mc", mcSpins, "also play this many paid spins through the spin engine");
+    app.add_option("--policy", policy, "the player's free-game choice: 1 to 5, or random")
+        ->check(CLI::IsMember({"1", "2", "3", "4", "5", "random"}));
+    app.add_option("--threads", threads, "Monte Carlo threads (default: hardware threads)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_option("--seed", seed, "Monte Carlo seed (default: random)");
+    app.add_flag("--json", json, "write one JSON object instead of the table");
+    CLI11_PARSE(app, argc, argv);
+
+    kz4::config::Config raw;
+    if (!kz4::config::LoadConfigFile(file, raw)) {
+        return 1;
+    }
+    const kz4::config::AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
+    if (const std::string why = kz4::config::CheckAxisConfig(cfg); !why.empty()) {
+        std::cerr << file << " cannot serve a spin: " << why << "\n";
+        return 1;
+    }
+
+    try {
+        tools::math::Report report;
+        report.File = file;
+        report.Exact = tools::math::AnalyseConfig(cfg);
+        if (mcSpins > 0) {
+            if (app.count("--seed") == 0) {
+                seed = std::random_device{}();
+            }
+            std::atomic<uint64_t> done{0};
+            report.McRun = {
+                .Spins = mcSpins,
+                .Policy = policy == "random" ? 0 : std::stoll(policy),
+                .Threads = threads,
+                .Seed = seed,
+                .Done = &done,
+            };
+            std::atomic<bool> stop{false};
+            std::thread progress;
+            if (isatty(STDERR_FILENO)) {
+                progress = std::thread(showProgress, std::cref(done), mcSpins, std::cref(stop));
+            }
+            report.Mc = tools::math::RunMonteCarlo(cfg, report.McRun);
+            stop = true;
+            if (progress.joinable()) {
+                progress.join();
+            }
+        }
+        if (json) {
+            std::cout << tools::math::ToJson(report);
+        } else {
+            tools::math::PrintText(std::cout, report);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kz4-math: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
