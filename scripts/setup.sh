@@ -7,7 +7,7 @@ packages=(
     libboost-dev libboost-system-dev libboost-stacktrace-dev
     libprotobuf-dev protobuf-compiler
     libyaml-cpp-dev libspdlog-dev libfmt-dev librdkafka-dev libcuckoo-dev rapidjson-dev
-    libcli11-dev libpcg-cpp-dev zlib1g-dev
+    libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 if [ "${KZ4_WITH_BENCH_TOOLS:-0}" = 1 ]; then

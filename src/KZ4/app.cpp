@@ -36,7 +36,11 @@ void Run(const std::vector<std::string>& args) {
     const route::Router router = route::SetupRouter();
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
-    route::Serve(router, listen);
+    // A Kafka output makes each log line wait for the broker: then every connection gets its own
+    // thread, so a slow broker holds up only the requests that log.
+    route::Serve(router, listen,
+                 conf::Config.Logger.LogKafkaConfig.Enable ? route::ServeMode::ThreadPerConnection
+                                                           : route::ServeMode::Shared);
 }
 
 void MainCatch(std::exception_ptr fault) {

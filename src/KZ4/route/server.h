@@ -7,13 +7,22 @@
 
 namespace kz4::route {
 
+// How connections are served.
+enum class ServeMode {
+    // Coroutines on a few shared I/O threads: the fast way, for when no log output can hold a
+    // request for long.
+    Shared,
+    // One thread per connection, so a request that waits for a slow log output (Kafka) holds up
+    // only its own connection.
+    ThreadPerConnection,
+};
+
 // Serves HTTP/1.1 on `listen` (host:port; an empty host means all interfaces, an empty port
-// port 80) with one thread per client connection, so that a request blocked on a slow log
-// output holds up only its own connection. Calls onListening once the listener is open. Does not
-// return while serving; returns after printing the error to standard error when the listener
-// cannot be opened.
+// port 80). Calls onListening once the listener is open. Does not return while serving; returns
+// after printing the error to standard error when the listener cannot be opened.
 void Serve(const Router& router,
            const std::string& listen,
+           ServeMode mode,
            const std::function<void()>& onListening = {});
 
 }  // namespace kz4::route
