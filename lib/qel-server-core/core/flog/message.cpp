@@ -100,7 +100,7 @@ double asDouble(const Arg& a) {
 }
 
 // One conversion's flags, width and precision ("%-8.3f").
-struct Spec {
+struct Directive {
     bool Minus = false;
     bool Plus = false;
     bool Zero = false;
@@ -112,7 +112,7 @@ struct Spec {
 
 // Reads the conversion that starts after a '%' at format[i]; leaves i on the verb. Returns false
 // when the template ends before a verb.
-bool parseSpec(std::string_view format, size_t& i, Spec& s) {
+bool parseDirective(std::string_view format, size_t& i, Directive& s) {
     for (; i < format.size(); ++i) {
         const char c = format[i];
         if (c == '-') {
@@ -153,7 +153,7 @@ bool parseSpec(std::string_view format, size_t& i, Spec& s) {
 }
 
 // The text of one value under a verb, before padding.
-std::string convert(const Spec& s, const Arg& a) {
+std::string convert(const Directive& s, const Arg& a) {
     std::string out;
     switch (s.Verb) {
         case 'f':
@@ -227,7 +227,7 @@ std::string convert(const Spec& s, const Arg& a) {
     return out;
 }
 
-void appendPadded(std::string& out, const Spec& s, const Arg& a, std::string text) {
+void appendPadded(std::string& out, const Directive& s, const Arg& a, std::string text) {
     if ((s.Plus || s.Space) && isNumber(a) && s.Verb != 'v' && !text.empty() && text[0] != '-') {
         text.insert(text.begin(), s.Plus ? '+' : ' ');
     }
@@ -267,8 +267,8 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
             out += '%';
             continue;
         }
-        Spec s;
-        if (!parseSpec(format, i, s)) {
+        Directive s;
+        if (!parseDirective(format, i, s)) {
             out += "%!(NOVERB)";
             break;
         }
