@@ -1,22 +1,15 @@
 #include <benchmark/benchmark.h>
 
+#include "src/KZ4/json/json_testing.h"
 #include "src/KZ4/json/marshal.h"
 #include "src/KZ4/json/unmarshal.h"
 
 namespace kz4::json {
 namespace {
 
+// The example screen with a total that needs decimals, as free-spin totals often do.
 ImagesItem screen() {
-    ImagesItem item;
-    item.Cards = std::vector<IntList>{std::vector<int64_t>{3, 12, 5}, std::vector<int64_t>{3, 3, 1},
-                                      std::vector<int64_t>{4, 3, 2}, std::vector<int64_t>{6, 6, 6},
-                                      std::vector<int64_t>{1, 1, 1}};
-    item.WinGold = 120;
-    item.WinCards = std::vector<IntList>{std::vector<int64_t>{0, 0}, std::vector<int64_t>{0, 1},
-                                         std::vector<int64_t>{1, 0}, std::vector<int64_t>{1, 1},
-                                         std::vector<int64_t>{2, 1}};
-    item.Mul = 40;
-    item.FinalMul = 40;
+    ImagesItem item = kz4::json::testing::ExampleScreen();
     item.TotalWinGold = 120.75;
     return item;
 }

@@ -6,25 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/KZ4/json/json_testing.h"
+
 namespace kz4::json {
 namespace {
 
-// The screen of a base spin that won 40 pay units at stake 3: "j" over three columns with the
-// wild at (0,1).
-ImagesItem exampleScreen() {
-    ImagesItem item;
-    item.Cards = std::vector<IntList>{std::vector<int64_t>{3, 12, 5}, std::vector<int64_t>{3, 3, 1},
-                                      std::vector<int64_t>{4, 3, 2}, std::vector<int64_t>{6, 6, 6},
-                                      std::vector<int64_t>{1, 1, 1}};
-    item.WinGold = 120;
-    item.WinCards = std::vector<IntList>{std::vector<int64_t>{0, 0}, std::vector<int64_t>{0, 1},
-                                         std::vector<int64_t>{1, 0}, std::vector<int64_t>{1, 1},
-                                         std::vector<int64_t>{2, 1}};
-    item.Mul = 40;
-    item.FinalMul = 40;
-    item.TotalWinGold = 120;
-    return item;
-}
+using kz4::json::testing::ExampleScreen;
 
 TEST(WriteReal, ShortestDigitsInPlainOrExponentForm) {
     struct Case {
@@ -84,7 +71,7 @@ TEST(MarshalJSON, RecordAfterOneBaseSpin) {
 
 TEST(MarshalJSON, ScreenListOfOneSpin) {
     Images images;
-    images.Si = std::vector<std::optional<ImagesItem>>{exampleScreen()};
+    images.Si = std::vector<std::optional<ImagesItem>>{ExampleScreen()};
     EXPECT_EQ(
         MarshalJSON(images),
         R"({"si":[{"cards":[[3,12,5],[3,3,1],[4,3,2],[6,6,6],[1,1,1]],"winGold":120,)"
