@@ -367,6 +367,28 @@ const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
     static const std::vector<FieldSpec<ServerSection>> fields = {
         field("Listen", &ServerSection::Listen),
         field("Name", &ServerSection::Name),
+        field("HeaderTimeoutMs", &ServerSection::HeaderTimeoutMs),
+        field("BodyTimeoutMs", &ServerSection::BodyTimeoutMs),
+        field("IdleTimeoutMs", &ServerSection::IdleTimeoutMs),
+        field("MaxConnections", &ServerSection::MaxConnections),
+        field("MaxPlayers", &ServerSection::MaxPlayers),
+        field("LogPool", &ServerSection::LogPool),
+    };
+    return fields;
+}
+
+const std::vector<FieldSpec<DevSection>>& specOf(const DevSection*) {
+    static const std::vector<FieldSpec<DevSection>> fields = {
+        field("Enable", &DevSection::Enable),
+        field("AllowRemote", &DevSection::AllowRemote),
+        field("Seed", &DevSection::Seed),
+    };
+    return fields;
+}
+
+const std::vector<FieldSpec<AdminSection>>& specOf(const AdminSection*) {
+    static const std::vector<FieldSpec<AdminSection>> fields = {
+        field("Listen", &AdminSection::Listen),
     };
     return fields;
 }
@@ -374,6 +396,8 @@ const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
 const std::vector<FieldSpec<ServerConfig>>& specOf(const ServerConfig*) {
     static const std::vector<FieldSpec<ServerConfig>> fields = {
         field("Server", &ServerConfig::Server),
+        field("Dev", &ServerConfig::Dev),
+        field("Admin", &ServerConfig::Admin),
     };
     return fields;
 }

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,14 +10,35 @@
 
 namespace conf {
 
-// Listen address and name of one game server.
+// Listen address and name of one game server, and the limits it serves under. A limit of 0
+// takes the built-in default.
 struct ServerSection {
     std::string Listen;  // host:port; an empty host means all interfaces
     std::string Name;
+    int64_t HeaderTimeoutMs = 0;  // reading a request's header
+    int64_t BodyTimeoutMs = 0;    // reading a request's body
+    int64_t IdleTimeoutMs = 0;    // a keep-alive connection waiting for its next request
+    int64_t MaxConnections = 0;   // open connections; above it the listener pauses
+    int64_t MaxPlayers = 0;       // live player records; 0 means no limit
+    int64_t LogPool = 0;          // threads for requests whose logging may wait on an output
+};
+
+// Development controls: forced outcomes, fixtures, history, faults and seeded sessions.
+struct DevSection {
+    bool Enable = false;
+    bool AllowRemote = false;  // allow them on a listen address that is not loopback
+    int64_t Seed = 0;          // 0: streams seeded from the clock
+};
+
+// The operator's listener for metrics and health; an empty address means off.
+struct AdminSection {
+    std::string Listen;
 };
 
 struct ServerConfig {
     ServerSection Server;
+    DevSection Dev;
+    AdminSection Admin;
 };
 
 // The whole configuration file.

@@ -23,6 +23,22 @@ TEST(ConfigDecode, KeysMatchWithoutCase) {
     EXPECT_EQ(upper.KZ4.Server.Listen, "127.0.0.1:9000");
 }
 
+TEST(ConfigDecode, DevelopmentAdminAndLimitKeys) {
+    auto cfg = decode(
+        "KZ4:\n  Server:\n    IdleTimeoutMs: '250'\n    maxplayers: 10\n"
+        "  dev:\n    enable: t\n    AllowRemote: 0\n    Seed: '42'\n"
+        "  Admin:\n    Listen: 127.0.0.1:9100\n");
+    EXPECT_EQ(cfg.KZ4.Server.IdleTimeoutMs, 250);
+    EXPECT_EQ(cfg.KZ4.Server.MaxPlayers, 10);
+    EXPECT_TRUE(cfg.KZ4.Dev.Enable);
+    EXPECT_FALSE(cfg.KZ4.Dev.AllowRemote);
+    EXPECT_EQ(cfg.KZ4.Dev.Seed, 42);
+    EXPECT_EQ(cfg.KZ4.Admin.Listen, "127.0.0.1:9100");
+    auto none = decode("KZ4:\n  Server:\n    Name: a\n");
+    EXPECT_FALSE(none.KZ4.Dev.Enable);
+    EXPECT_EQ(none.KZ4.Admin.Listen, "");
+}
+
 TEST(ConfigDecode, MissingAndUnknownKeysAndTheSecondServer) {
     auto with = decode("TOVU:\n  Server:\n    Listen: :1\nunknown: 3\nKZ4:\n  Server:\n    Name: a\n");
     auto without = decode("KZ4:\n  Server:\n    Name: a\n");
