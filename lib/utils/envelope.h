@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ struct Response {
     std::string ContentType;
     std::string Body;
     std::string Location;
+    // Set only by the development controls' fault injection: the server waits this long before
+    // writing the reply, or closes the connection without writing anything.
+    std::chrono::milliseconds Delay{0};
+    bool Drop = false;
 };
 
 // Whether the text is well-formed UTF-8 (reply text fields must be, to be encodable).
