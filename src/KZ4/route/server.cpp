@@ -139,6 +139,12 @@ void session(tcp::socket sock, const Router& router) {
         const bool closeAfter = static_cast<bool>(ec);
         utils::Request r = toRequest(parser, ec, remote);
         utils::Response w = Dispatch(router, r);
+        if (w.Drop) {
+            break;
+        }
+        if (w.Delay.count() > 0) {
+            std::this_thread::sleep_for(w.Delay);
+        }
         auto res = toResponse(w, parser.get().version(), !closeAfter && parser.get().keep_alive());
         http::write(sock, res, ec);
         if (!ec && closeAfter) {
@@ -178,6 +184,13 @@ asio::awaitable<void> asyncSession(tcp::socket sock, const Router& router, int64
         core::flog::SetGoId(id);
         utils::Request r = toRequest(parser, ec, remote);
         utils::Response w = Dispatch(router, r);
+        if (w.Drop) {
+            break;
+        }
+        if (w.Delay.count() > 0) {
+            asio::steady_timer delay(sock.get_executor(), w.Delay);
+            co_await delay.async_wait(token);
+        }
         auto res = toResponse(w, parser.get().version(), !closeAfter && parser.get().keep_alive());
         co_await http::async_write(sock, res, token);
         if (!ec && closeAfter) {
