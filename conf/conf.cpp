@@ -1,8 +1,5 @@
 #include "conf/conf.h"
 
-#include <CLI/CLI.hpp>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,12 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
 
 namespace conf {
 
@@ -344,9 +345,8 @@ const std::vector<FieldSpec<core::core_conf::LogKafkaOptions>>& specOf(
     const core::core_conf::LogKafkaOptions*) {
     using R = core::core_conf::LogKafkaOptions;
     static const std::vector<FieldSpec<R>> fields = {
-        field("Enable", &R::Enable),       field("Topic", &R::Topic),
-        field("Partition", &R::Partition), field("Addrs", &R::Addrs),
-        field("Level", &R::Level),
+        field("Enable", &R::Enable), field("Topic", &R::Topic), field("Partition", &R::Partition),
+        field("Addrs", &R::Addrs),   field("Level", &R::Level),
     };
     return fields;
 }
@@ -436,8 +436,8 @@ void decodeRecord(const YAML::Node& n, R& rec, const std::string& path) {
         const std::string key = kv.first.Scalar();
         for (const auto& f : fields) {
             if (equalFold(key, f.Name)) {
-                f.Decode(kv.second, rec, path.empty() ? std::string(f.Name)
-                                                      : path + "." + std::string(f.Name));
+                f.Decode(kv.second, rec,
+                         path.empty() ? std::string(f.Name) : path + "." + std::string(f.Name));
                 break;
             }
         }
@@ -539,11 +539,27 @@ std::string ResolveConfigPath(const std::string& rootDir,
     std::vector<std::string> rest;
     app.add_option("--" + cmdName, value, "config file")->default_val(cfgDefPath);
     app.add_option("args", rest, "ignored");
+    // The parser calls "--config=" a missing value; handed over as the option and an empty
+    // argument, it names the configuration directory itself and is refused when read.
+    const std::string emptyAssign = "--" + cmdName + "=";
+    std::vector<std::string> reversed;
+    for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
+        if (*it == emptyAssign) {
+            reversed.emplace_back();
+            reversed.push_back("--" + cmdName);
+            continue;
+        }
+        reversed.push_back(*it);
+    }
     try {
-        std::vector<std::string> reversed(parsed.rbegin(), parsed.rend());
         app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         app.exit(e);
+        std::exit(2);
+    } catch (const CLI::ParseError& e) {
+        // The parser's message, then the usage text, so the right form is at hand.
+        app.exit(e);
+        std::cerr << app.help() << std::flush;
         std::exit(2);
     }
     if (value != cfgDefPath) {
@@ -557,6 +573,12 @@ void LoadConfig(const std::string& cfgName,
                 QELConfig& target,
                 const std::vector<std::string>& args) {
     const std::string path = ResolveConfigPath(workingDirectory(), cfgName, cmdName, args);
+    // A stream opens a directory without complaint and reads nothing from it, which would start
+    // the server on an empty configuration.
+    std::error_code dirErr;
+    if (std::filesystem::is_directory(path, dirErr)) {
+        readConfigError("read " + path + ": " + std::strerror(EISDIR));
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         readConfigError("open " + path + ": " + std::strerror(errno));

@@ -1,6 +1,7 @@
 #include "src/KZ4/app.h"
 
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 
 #include "conf/conf.h"
@@ -8,6 +9,7 @@
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/config/axis.h"
+#include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/route/router.h"
 #include "src/KZ4/route/server.h"
 
@@ -23,14 +25,23 @@ int64_t unixSeconds() {
 
 }  // namespace
 
-void Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args) {
+    method::handle::InitRandPro();
     const int64_t st = unixSeconds();
     utils::GameType = "KZ4";
-    conf::InitConfig(args);
-    config::Init();
-    utils::ServerName = conf::Config.KZ4.Server.Name;
-    const std::string listen = conf::Config.KZ4.Server.Listen;
-    core::flog::InitLoggerWithConfig(conf::Config.Logger);
+    std::string listen;
+    try {
+        conf::InitConfig(args);
+        config::Init();
+        utils::ServerName = conf::Config.KZ4.Server.Name;
+        listen = conf::Config.KZ4.Server.Listen;
+        core::flog::InitLoggerWithConfig(conf::Config.Logger);
+    } catch (...) {
+        // Until the logger exists its fallback console is standard output; an operator who keeps
+        // only standard error must still see why the start failed.
+        std::cerr << "服务执行异常" << utils::FaultText(std::current_exception()) << std::endl;
+        throw;
+    }
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
     const route::Router router = route::SetupRouter();
@@ -41,6 +52,9 @@ void Run(const std::vector<std::string>& args) {
     route::Serve(router, listen,
                  conf::Config.Logger.LogKafkaConfig.Enable ? route::ServeMode::ThreadPerConnection
                                                            : route::ServeMode::Shared);
+    // Serve returns only when the listener could not be opened (it has said why on standard
+    // error): a refused start is a failure, so a service manager or script can tell.
+    return 1;
 }
 
 void MainCatch(std::exception_ptr fault) {

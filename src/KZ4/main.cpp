@@ -1,7 +1,7 @@
-#include <google/protobuf/stubs/logging.h>
-
 #include <string>
 #include <vector>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "lib/utils/utils.h"
 #include "src/KZ4/app.h"
@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     // complaints about them would only repeat that on standard error.
     google::protobuf::SetLogHandler(nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    utils::TryCatch([&] { kz4::Run(args); }, kz4::MainCatch);
-    return 0;
+    int status = 0;
+    utils::TryCatch([&] { status = kz4::Run(args); }, kz4::MainCatch);
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,13 +17,12 @@ namespace symbols = kz4::method::config;
 namespace {
 
 std::mutex randProMu;
+std::optional<std::mt19937_64> randPro;  // guarded by randProMu
 
-std::mt19937_64& randPro() {
-    static std::mt19937_64 gen(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count()));
-    return gen;
+uint64_t clockSeed() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // The paytable row of each symbol id, looked up once: ids without a name use "default"; the wild
@@ -46,9 +46,18 @@ const std::array<PayRow, symbols::MaxCard + 1>& payRows() {
 
 }  // namespace
 
+void InitRandPro() {
+    std::lock_guard lock(randProMu);
+    randPro.emplace(clockSeed());
+}
+
 int64_t randProIntn(int64_t bound) {
     std::lock_guard lock(randProMu);
-    return std::uniform_int_distribution<int64_t>(0, bound - 1)(randPro());
+    if (!randPro) {
+        // Only code that skips start-up (a unit test) gets here.
+        randPro.emplace(clockSeed());
+    }
+    return std::uniform_int_distribution<int64_t>(0, bound - 1)(*randPro);
 }
 
 int64_t getRandRangeKey(const kz4::config::WeightTable& pro, const ProDraw& draw) {

@@ -15,8 +15,14 @@ using Window = std::vector<std::vector<int64_t>>;
 // A uniform draw in [0, bound). Production code draws from randPro; tests pass scripted draws.
 using ProDraw = std::function<int64_t(int64_t bound)>;
 
-// A draw from randPro, the process-wide generator of the weighted key draws: seeded from the
-// clock at start, its draws serialised so concurrent spins never use it at once.
+// Creates randPro, the process-wide generator of the fu prize and wild multiplier draws, seeded
+// from the clock in nanoseconds; called again, it starts a fresh one. Start-up calls it once,
+// before any request.
+void InitRandPro();
+
+// A uniform draw in [0, bound) from randPro, its draws serialised so concurrent spins never use it
+// at once. Code that skipped InitRandPro (a unit test) gets a clock-seeded generator at its first
+// draw.
 int64_t randProIntn(int64_t bound);
 
 // One key of pro drawn by weight (one draw): walking the table in its own order with a running
