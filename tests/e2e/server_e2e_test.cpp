@@ -195,14 +195,14 @@ TEST(ServerStartup, ConfigOptionPicksAnotherFile) {
     EXPECT_TRUE(p.WaitListening(port)) << tree.ReadFile("stderr.log");
 }
 
-TEST(ServerStartup, ListenerFailureEndsWithZero) {
+TEST(ServerStartup, ListenerFailureEndsWithOne) {
     Tree tree;
     tree.WriteConfig("KZ4:\n  Server:\n    Listen: 127.0.0.1:notaport\n");
     tree.WriteReels();
     Process p(tree, {});
     int status = p.WaitExit();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(tree.ReadFile("stderr.log").find("listen tcp"), std::string::npos);
 }
 

@@ -1,0 +1,140 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using kz4::e2e::Process;
+using kz4::e2e::Tree;
+
+int lineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// How a server run ended: its wait status (-1: still running at the limit) and both streams.
+struct Ended {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+Ended runToEnd(const Tree& tree,
+               const std::vector<std::string>& args,
+               std::chrono::seconds limit = std::chrono::seconds(15)) {
+    Process p(tree, args);
+    Ended e;
+    e.Status = p.WaitExit(limit);
+    e.Out = tree.ReadFile("stdout.log");
+    e.Err = tree.ReadFile("stderr.log");
+    return e;
+}
+
+// A configuration path that resolves to the configuration folder itself is a file that cannot be
+// read: one "read config error" line naming it a directory, exit 1, nothing served or logged.
+TEST(Startup, DirectoryAsConfigurationIsUnreadable) {
+    const std::vector<std::vector<std::string>> cases = {
+        {""}, {"--config", ""}, {"--config", "."}, {"--config="}};
+    for (const auto& args : cases) {
+        const std::string label = args.size() == 1 ? "[" + args[0] + "]" : args[0] + " " + args[1];
+        Tree tree;
+        tree.WriteConfig(kz4::e2e::ConfigYaml(kz4::e2e::FreePort()));
+        tree.WriteReels();
+        const Ended e = runToEnd(tree, args);
+        ASSERT_TRUE(WIFEXITED(e.Status)) << label << " status " << e.Status;
+        EXPECT_EQ(WEXITSTATUS(e.Status), 1) << label;
+        EXPECT_TRUE(std::regex_search(
+            e.Err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d read config error.*directory)")))
+            << label << ": " << e.Err;
+        EXPECT_EQ(lineCount(e.Err), 1) << label << ": " << e.Err;
+        EXPECT_EQ(e.Out, "") << label;
+    }
+}
+
+// Faults before the logger exists must reach standard error with their text; the abnormal end
+// stays.
+TEST(Startup, FaultsBeforeTheLoggerReachStandardError) {
+    struct Case {
+        const char* Name;
+        std::string Yaml;  // empty: the default test configuration
+        bool BadReels;
+        const char* Text;  // the fault's text, on standard error
+    };
+
+    const int closed = kz4::e2e::FreePort();  // nothing listens there: the broker refuses
+    const std::vector<Case> cases = {
+        {"listen as a list", "KZ4:\n  Server:\n    Listen: [127.0.0.1, 8080]\n", false,
+         "'KZ4.Server.Listen' expected type 'string'"},
+        {"refused broker",
+         "Logger:\n  Stdout: stdout\n  LogKafkaConfig:\n    Enable: true\n    Topic: t\n"
+         "    Addrs: 127.0.0.1:" +
+             std::to_string(closed) + "\nKZ4:\n  Server:\n    Listen: 127.0.0.1:" +
+             std::to_string(kz4::e2e::FreePort()) + "\n",
+         false, "connect kafka failed: "},
+        {"reel set that cannot serve a spin", "", true, "cannot serve a spin: Weight is below 1"},
+    };
+    for (const auto& c : cases) {
+        Tree tree;
+        tree.WriteConfig(c.Yaml.empty() ? kz4::e2e::ConfigYaml(kz4::e2e::FreePort()) : c.Yaml);
+        tree.WriteReels();
+        if (c.BadReels) {
+            const std::string reels = tree.ReadFile("config/kz4/rtp_90.json");
+            const std::string zeroWeight =
+                std::regex_replace(reels, std::regex(R"("Weight": *\d+)"), R"("Weight": 0)");
+            ASSERT_NE(zeroWeight, reels);
+            std::ofstream(tree.Root / "config/kz4/rtp_90.json") << zeroWeight;
+        }
+        const Ended e = runToEnd(tree, {}, std::chrono::seconds(30));
+        ASSERT_NE(e.Status, -1) << c.Name << ": still running";
+        EXPECT_FALSE(WIFEXITED(e.Status) && WEXITSTATUS(e.Status) == 0) << c.Name;
+        EXPECT_NE(e.Err.find(c.Text), std::string::npos) << c.Name << ": " << e.Err;
+        EXPECT_NE(e.Err.find("服务异常 restart"), std::string::npos) << c.Name;
+        EXPECT_EQ(e.Out.find("启动:"), std::string::npos) << c.Name << ": served anyway";
+    }
+}
+
+// A bad option prints the parser's message and the usage text, which lists the option, its
+// description and its default, on standard error, and ends with status 2.
+TEST(Startup, BadOptionPrintsUsage) {
+    Tree tree;
+    tree.WriteConfig(kz4::e2e::ConfigYaml(kz4::e2e::FreePort()));
+    tree.WriteReels();
+    const Ended e = runToEnd(tree, {"-x"});
+    ASSERT_TRUE(WIFEXITED(e.Status)) << e.Status;
+    EXPECT_EQ(WEXITSTATUS(e.Status), 2);
+    EXPECT_NE(e.Err.find("-x"), std::string::npos) << e.Err;
+    EXPECT_NE(e.Err.find("--config"), std::string::npos) << e.Err;
+    EXPECT_NE(e.Err.find("config file"), std::string::npos) << e.Err;
+    // The first argument names the file, so the default is that name in the configuration folder.
+    const std::string defaultPath =
+        (std::filesystem::canonical(tree.Root) / "conf" / "-x").string();
+    EXPECT_NE(e.Err.find(defaultPath), std::string::npos) << e.Err;
+    EXPECT_EQ(e.Out, "");
+}
+
+// A listener that cannot open is a failed start: its message on standard error, status 1.
+TEST(Startup, AddressInUseEndsWithOne) {
+    namespace asio = boost::asio;
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor taken(ctx,
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int port = taken.local_endpoint().port();
+    Tree tree;
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port));
+    tree.WriteReels();
+    const Ended e = runToEnd(tree, {});
+    ASSERT_TRUE(WIFEXITED(e.Status)) << e.Status << ": " << e.Err;
+    EXPECT_EQ(WEXITSTATUS(e.Status), 1);
+    EXPECT_NE(e.Err.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << e.Err;
+    EXPECT_NE(e.Err.find("in use"), std::string::npos) << e.Err;
+}
+
+}  // namespace
