@@ -1,10 +1,11 @@
 #include "lib/utils/utils.h"
 
-#include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+
+#include <boost/stacktrace.hpp>
 
 #include "lib/qel-server-core/core/flog/flog.h"
 
@@ -53,7 +54,13 @@ double RoundFloat(double input, int decimals) {
 }
 
 double ParseFloat64(double v) {
-    return std::round(v * 1000000000.0) / 1000000000.0;
+    const double scaled = v * 1000000000.0;
+    // Above about 1.8e299 the scaled value is infinite; such a value has no digits below 1e-9
+    // anyway, so it is kept as it is rather than made infinite.
+    if (std::isinf(scaled) && std::isfinite(v)) {
+        return v;
+    }
+    return std::round(scaled) / 1000000000.0;
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #include "lib/utils/utils.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "lib/utils/envelope.h"
 
@@ -37,6 +38,7 @@ TEST(Rounding, HalvesAwayFromZero) {
         int decimals;
         double want;
     };
+
     const Case cases[] = {
         {2.5, 0, 3}, {-2.5, 0, -3}, {1.25, 1, 1.3}, {-1.25, 1, -1.3}, {0.5, 0, 1}, {0.49, 0, 0},
     };
@@ -52,6 +54,12 @@ TEST(Rounding, NineDecimalPlaces) {
     EXPECT_EQ(utils::ParseFloat64(0.1 + 0.2), 0.3);
     EXPECT_EQ(utils::ParseFloat64(12.5), 12.5);
     EXPECT_TRUE(std::isnan(utils::ParseFloat64(std::nan(""))));
+    // Values whose scaling would overflow stay as they are instead of becoming infinite.
+    EXPECT_EQ(utils::ParseFloat64(1e300), 1e300);
+    EXPECT_EQ(utils::ParseFloat64(-1e300), -1e300);
+    EXPECT_EQ(utils::ParseFloat64(std::numeric_limits<double>::max()),
+              std::numeric_limits<double>::max());
+    EXPECT_TRUE(std::isinf(utils::ParseFloat64(std::numeric_limits<double>::infinity())));
 }
 
 TEST(HeaderAccessors, NamesMatchWithoutCaseFirstValueWins) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -180,6 +181,73 @@ TEST_F(GameE2E, FreeGameCycleAndPurchase) {
     const double win = paid.balance() - (balance - 40);
     EXPECT_GE(win, 0);
     EXPECT_EQ(call<slot::GetInfoRet>(c, "getInfo", slot::GetInfoReq()).freespcount(), 0);
+}
+
+// A purchase never moves the bet that pending free spins are played at: while a choice is pending
+// or free spins remain it is refused, and so is a count below 1, however large the bet.
+TEST_F(GameE2E, PurchaseCannotMoveTheFreeSpinBet) {
+    Client c(port);
+    login(c);
+    slot::SpinReq spin;
+    spin.set_bet(1);
+    slot::GetFreeInfoRet freeInfo;
+    for (int i = 0; i < 200 && freeInfo.status() != 1; ++i) {
+        ASSERT_EQ(call<slot::SpinRet>(c, "spin", spin).err(), "");
+        freeInfo = call<slot::GetFreeInfoRet>(c, "getFreeInfo", slot::GetFreeInfoReq());
+    }
+    ASSERT_EQ(freeInfo.status(), 1) << "no trigger in 200 spins";
+    const double before = call<slot::GetInfoRet>(c, "getInfo", slot::GetInfoReq()).balance();
+
+    struct Case {
+        double bet;
+        int64_t count;
+    };
+
+    // Refused: nothing stored, the reply shows the record's bet 1 and count 0.
+    auto expectRefused = [&](const std::vector<Case>& cases, const char* when) {
+        for (const Case& k : cases) {
+            slot::BuyFreeReq buy;
+            buy.set_bet(k.bet);
+            buy.set_count(k.count);
+            buy.set_buybonus(20);
+            auto ret = call<slot::BuyFreeRet>(c, "buyFree", buy);
+            EXPECT_EQ(ret.bet(), 1) << when << " bet " << k.bet << " count " << k.count;
+            EXPECT_EQ(ret.count(), 0) << when << " bet " << k.bet << " count " << k.count;
+            EXPECT_EQ(ret.buybonus(), 20);
+        }
+    };
+    expectRefused({{1e300, 0}, {1e200, 0}, {4000, 1}, {2, 1}}, "choice pending");
+
+    slot::PlayerSelectReq choose;
+    choose.set_select(5);  // ten free spins
+    ASSERT_EQ(call<slot::PlayerSelectRet>(c, "playerSelect", choose).err(), "");
+    expectRefused({{1e300, 0}, {4000, 1}}, "free spins left");
+
+    // The free spins play at bet 1 and cost nothing; the balance stays finite.
+    double balance = before;
+    for (int left = 9; left >= 0; --left) {
+        auto ret = call<slot::SpinRet>(c, "spin", spin);
+        ASSERT_EQ(ret.err(), "");
+        ASSERT_EQ(ret.free(), left);
+        EXPECT_EQ(ret.bet(), 1);
+        EXPECT_TRUE(std::isfinite(ret.balance()));
+        EXPECT_GE(ret.balance(), balance);
+        EXPECT_LE(ret.balance(), balance + 1000);
+        balance = ret.balance();
+    }
+
+    // With no free game left, a count below 1 is still refused and a real purchase is taken.
+    expectRefused({{1e300, 0}, {5, -1}}, "no free game");
+    slot::BuyFreeReq buy;
+    buy.set_bet(2);
+    buy.set_count(1);
+    buy.set_buybonus(20);
+    auto bought = call<slot::BuyFreeRet>(c, "buyFree", buy);
+    EXPECT_EQ(bought.bet(), 2);
+    EXPECT_EQ(bought.count(), 1);
+    auto info = call<slot::GetInfoRet>(c, "getInfo", slot::GetInfoReq());
+    EXPECT_EQ(info.balance(), balance);
+    EXPECT_TRUE(std::isfinite(info.balance()));
 }
 
 TEST_F(GameE2E, OnePlayerOnTwoConnections) {

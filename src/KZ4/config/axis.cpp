@@ -1,7 +1,9 @@
 #include "src/KZ4/config/axis.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,8 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+
+#include "src/KZ4/method/config/config.h"
 
 namespace kz4::config {
 
@@ -197,6 +201,66 @@ int64_t FreeSpinsFor(int64_t choice) {
     return it == FreeGameSpinCount.end() ? 0 : it->second;
 }
 
+std::optional<int64_t> CheckedSum(const std::vector<int64_t>& weights) {
+    int64_t sum = 0;
+    for (int64_t w : weights) {
+        if (__builtin_add_overflow(sum, w, &sum)) {
+            return std::nullopt;
+        }
+    }
+    return sum;
+}
+
+namespace {
+
+__extension__ using Uint128 = unsigned __int128;
+__extension__ using Int128 = __int128;
+
+std::optional<int64_t> tableSum(const WeightTable& table) {
+    int64_t sum = 0;
+    for (const auto& [key, w] : table) {
+        if (__builtin_add_overflow(sum, w, &sum)) {
+            return std::nullopt;
+        }
+    }
+    return sum;
+}
+
+// The magnitude of the largest key of the table, 0 for an empty one.
+Uint128 largestKey(const WeightTable& table) {
+    Uint128 most = 0;
+    for (const auto& [key, w] : table) {
+        // Negating in unsigned arithmetic keeps INT64_MIN's magnitude.
+        const auto mag =
+            key < 0 ? static_cast<Uint128>(-static_cast<Int128>(key)) : static_cast<Uint128>(key);
+        most = std::max(most, mag);
+    }
+    return most;
+}
+
+// Pay units of the ways wins of one window, at most: every symbol paying its highest row over
+// the most ways a window has (three cells in each of five columns).
+int64_t mostWaysPay() {
+    namespace symbols = kz4::method::config;
+    constexpr int64_t mostWays = 3 * 3 * 3 * 3 * 3;
+    int64_t total = 0;
+    for (int64_t id = symbols::MinCard; id <= symbols::MaxCard; ++id) {
+        const auto name = symbols::SymbolName(id);
+        auto it = Score.find(name ? std::string(*name) : "default");
+        if (it == Score.end()) {
+            continue;
+        }
+        int64_t pay = *std::max_element(it->second.begin(), it->second.end());
+        if (id == symbols::ScatterCard) {
+            pay *= symbols::ScatterFactor;
+        }
+        total += pay * mostWays;
+    }
+    return total;
+}
+
+}  // namespace
+
 int64_t StopPosition(const AxisWeight& aw, size_t i, int64_t randin) {
     if (i >= aw.ReelWeight.size()) {
         return -1;
@@ -236,11 +300,8 @@ AxisWeight newAxisWeight(std::vector<std::vector<int64_t>> reel,
     aw.Col = col;
     aw.AllWeight.reserve(aw.ReelWeight.size());
     for (const auto& column : aw.ReelWeight) {
-        int64_t sum = 0;
-        for (int64_t w : column) {
-            sum += w;
-        }
-        aw.AllWeight.push_back(sum);
+        // A sum past the 64-bit range is kept as the largest value; CheckAxisConfig refuses it.
+        aw.AllWeight.push_back(CheckedSum(column).value_or(INT64_MAX));
     }
     return aw;
 }
@@ -317,6 +378,10 @@ std::string CheckAxisConfig(const AxisConfig& cfg) {
                            " has a negative weight";
                 }
             }
+            if (!CheckedSum(aw.ReelWeight[c])) {
+                return std::string(setNames[s]) + " column " + std::to_string(c) +
+                       " has weights summing past the 64-bit range";
+            }
             if (aw.AllWeight[c] < 1) {
                 return std::string(setNames[s]) + " column " + std::to_string(c) +
                        " has weights summing below 1";
@@ -351,6 +416,29 @@ std::string CheckAxisConfig(const AxisConfig& cfg) {
     if (!fuPositive) {
         return "fuMulPro has no positive weight";
     }
+    // Weighted draws sum their tables, and a screen's win is counted in 64-bit pay units: the
+    // ways wins, plus the fu prize (its key times BaseBet), times the wild multiplier.
+    if (!tableSum(cfg.FuMulPro)) {
+        return "fuMulPro has weights summing past the 64-bit range";
+    }
+    Uint128 mostMul = 1;
+    for (const auto& [choice, table] : cfg.FreeGameMulPro) {
+        if (!tableSum(table)) {
+            return "freeGameMulPro " + std::to_string(choice) +
+                   " has weights summing past the 64-bit range";
+        }
+        mostMul = std::max(mostMul, largestKey(table));
+    }
+    constexpr auto limit = static_cast<Uint128>(INT64_MAX);
+    const Uint128 plain = largestKey(cfg.FuMulPro) * static_cast<unsigned>(BaseBet) +
+                          static_cast<Uint128>(mostWaysPay());
+    if (plain > limit) {
+        return "fuMulPro has a prize whose win passes the 64-bit range";
+    }
+    // Both factors are below 2^64 here, so the product cannot wrap.
+    if (plain * mostMul > limit) {
+        return "freeGameMulPro has a multiplier whose win passes the 64-bit range";
+    }
     return "";
 }
 
@@ -358,7 +446,9 @@ void SetAxisConfigs(std::vector<AxisConfig> configs) {
     AxisConfigs = std::move(configs);
     allWeight = 0;
     for (const AxisConfig& c : AxisConfigs) {
-        allWeight += c.Weight;
+        if (__builtin_add_overflow(allWeight, c.Weight, &allWeight)) {
+            throw std::runtime_error("the reel configurations' weights sum past the 64-bit range");
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,9 @@ struct AxisWeight {
 // is the first position whose running weight exceeds randin, and the strip wraps. Empty when
 // randin is at or past the column's total, or the column is missing.
 std::vector<int64_t> Randmon(const AxisWeight& aw, size_t i, int64_t randin);
+
+// The sum of the weights, or nullopt when it passes the 64-bit range.
+std::optional<int64_t> CheckedSum(const std::vector<int64_t>& weights);
 
 // The stop position Randmon uses for column i and randin, or -1 when none qualifies.
 int64_t StopPosition(const AxisWeight& aw, size_t i, int64_t randin);
@@ -91,7 +95,8 @@ AxisConfig BuildAxisConfig(const Config& cfg);
 
 // Why cfg cannot serve a spin (fewer than five columns in a set, a column whose weights sum below
 // 1 or hold a negative weight, a Weight below 1, a choice 1 to 5 without a positive multiplier
-// weight, no positive fu prize weight), or "" when it can.
+// weight, no positive fu prize weight, weights or the largest possible screen win passing the
+// 64-bit range), or "" when it can.
 std::string CheckAxisConfig(const AxisConfig& cfg);
 
 // Loaded configurations, in load order, and the sum of their weights. Written by Init only.

@@ -133,8 +133,28 @@ TEST_F(ReelFile, UnusableContentRefusesToStart) {
                        "[[0,0,0],[1,1,1],[1,1,1],[1,1,1],[1,1,1]]");
     std::string noMul = validFile();
     noMul.replace(noMul.find("\"3\":{\"2\":3,\"5\":1}"), 17, "\"3\":{\"2\":0}");
+    // Sums and wins past the 64-bit range.
+    const std::string max = "9223372036854775807";
+    std::string wrapColumn = validFile();
+    wrapColumn.replace(wrapColumn.find(weight5), std::string(weight5).size(),
+                       "[[" + max + "," + max + ",3],[1,1,1],[1,1,1],[1,1,1],[1,1,1]]");
+    std::string wrapFu = validFile();
+    wrapFu.replace(wrapFu.find("\"fuMulPro\":{\"1\":9"), 17, "\"fuMulPro\":{\"1\":" + max);
+    std::string wrapMul = validFile();
+    wrapMul.replace(wrapMul.find("\"3\":{\"2\":3,\"5\":1}"), 17,
+                    "\"3\":{\"2\":" + max + ",\"5\":1}");
+    std::string hugeMul = validFile();
+    hugeMul.replace(hugeMul.find("\"3\":{\"2\":3,\"5\":1}"), 17,
+                    "\"3\":{\"2\":3,\"4611686018427387904\":1}");
+    std::string hugeFu = validFile();
+    hugeFu.replace(hugeFu.find("\"10\":1}"), 7, "\"307445734561825861\":1}");
     const Case cases[] = {
         {validFile("\"Weight\": 0"), "Weight is below 1"},
+        {wrapColumn, "reel column 0 has weights summing past the 64-bit range"},
+        {wrapFu, "fuMulPro has weights summing past the 64-bit range"},
+        {wrapMul, "freeGameMulPro 3 has weights summing past the 64-bit range"},
+        {hugeMul, "freeGameMulPro has a multiplier whose win passes the 64-bit range"},
+        {hugeFu, "fuMulPro has a prize whose win passes the 64-bit range"},
         {fewColumns, "reel has fewer than five columns"},
         {zeroColumn, "reel column 0 has weights summing below 1"},
         {noMul, "no positive weight for choice 3"},

@@ -33,7 +33,14 @@ slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& re
     const bool betPlayable = std::isfinite(req.bet()) && req.bet() >= 0;
     logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
         const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
-        if (betPlayable && (dbo::Get(rec.RealBalance) >= price || dbo::Get(rec.Balance) >= price)) {
+        // The stored bet is also the bet of pending free spins: a purchase while a free-game
+        // choice is pending or free spins remain would move it and let the free spins play at
+        // any stake for nothing. A count below 1 buys nothing and is refused for the same reason.
+        const bool freeGamePending = dbo::Get(rec.Status) == 1 || dbo::Get(rec.FgCount) > 0;
+        const bool accepted =
+            betPlayable && req.count() >= 1 && !freeGamePending &&
+            (dbo::Get(rec.RealBalance) >= price || dbo::Get(rec.Balance) >= price);
+        if (accepted) {
             dbo::Add(rec.FreeSpCount, req.count());
             dbo::Set(rec.Bet, req.bet());
             dbo::Set(rec.SpinType, 2);
