@@ -109,8 +109,8 @@ TEST(CallerText, AbsoluteWholeRelativeCutAtSliceIndex) {
     using core::flog::getCallerEncoder;
     EXPECT_EQ(getCallerEncoder(nullptr, 0, 5, 0), "undefined");
     EXPECT_EQ(getCallerEncoder("", 3, 5, 0), "undefined");
-    EXPECT_EQ(getCallerEncoder("/work/src/KZ4/app.cpp", 37, 5, 5),
-              "gid: 5 /work/src/KZ4/app.cpp:37");
+    EXPECT_EQ(getCallerEncoder("/opt/game/src/KZ4/app.cpp", 37, 5, 5),
+              "gid: 5 /opt/game/src/KZ4/app.cpp:37");
     EXPECT_EQ(getCallerEncoder("C:\\game\\src\\KZ4\\app.go", 37, 5, 7),
               "gid: 5 .\\src\\KZ4\\app.go:37");
     EXPECT_EQ(getCallerEncoder("a.cpp", 2, 5, 40), "gid: 5 .:2");
