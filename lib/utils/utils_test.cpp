@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,15 @@ TEST(TryCatch, HandsTheFaultToTheCatchFunction) {
     bool called = false;
     utils::TryCatch([] {}, [&](std::exception_ptr) { called = true; });
     EXPECT_FALSE(called);
-    // Without a catch function the fault is only reported.
-    utils::TryCatch([] { throw std::runtime_error("x"); }, nullptr);
+    // Without a catch function the fault is only reported: logged with its text, the stack on
+    // standard error, and TryCatch returns normally.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    utils::TryCatch([] { throw std::runtime_error("only reported"); }, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE((out + err).find("执行异常only reported"), std::string::npos) << out << err;
+    EXPECT_NE(err.find("TryCatch"), std::string::npos) << "no call stack: " << err;
 }
 
 }  // namespace

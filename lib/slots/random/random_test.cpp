@@ -84,17 +84,15 @@ TEST(Streams, DrawsStayInRangeAndCoverIt) {
     }
 }
 
+// Waits up to five seconds for the set of ops that a background task creates; the test never
+// creates it. Each miss starts one more creation task, which does nothing once the set exists.
 std::shared_ptr<RandomOps> waitForSet(const std::string& ops) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        // InitOpsRandomOne is what the background task runs; looking up without GetRandomOps
-        // avoids starting more tasks while waiting.
-        std::shared_ptr<RandomOps> found;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        InitOpsRandomOne(ops, {});  // no-op once the set exists
-        if ((found = GetRandomOps(ops))) {
+        if (std::shared_ptr<RandomOps> found = GetRandomOps(ops)) {
             return found;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
 }

@@ -107,8 +107,9 @@ TEST(SpinEngine, BaseSpinScatterTriggerAtBetThree) {
     EXPECT_EQ(out->Win, 12.5);
     EXPECT_EQ(out->Mul, 125);
     EXPECT_EQ(out->Record.ScatterNum, 3);
+    ASSERT_TRUE(out->Record.SpinImage);
     ASSERT_EQ(out->Record.SpinImage->size(), 1u);
-    EXPECT_EQ(*out->Record.SpinImage->front(), out->Screen);
+    EXPECT_EQ(out->Record.SpinImage->front(), out->Screen);
     EXPECT_EQ(out->Record.Tw, 375);
     EXPECT_EQ(out->Record.Sstw, 375);
     EXPECT_EQ(out->Record.TotalWin, 12.5);
@@ -195,6 +196,7 @@ TEST(SpinEngine, LastFreeSpinClosesTheFeature) {
     // A choice left unmade reopens the choice.
     rec.ScatterNum = 1;
     const auto pending = PlaySpin(fixture(noWin, wildAside), 0, rec, 1, 2, 3, 1, d.get());
+    ASSERT_TRUE(pending);
     EXPECT_EQ(pending->Status, 1);
 }
 
@@ -206,8 +208,9 @@ TEST(SpinEngine, RetriggerOnTheLastFreeSpin) {
     const auto out = PlaySpin(fixture(noWin, scatter3), 0, rec, 1, 2, 3, 1, d.get());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Record.ScatterNum, 1);
+    ASSERT_TRUE(out->Record.SpinImage);
     ASSERT_EQ(out->Record.SpinImage->size(), 1u);
-    EXPECT_EQ(*out->Record.SpinImage->front(), out->Screen);  // the retrigger screen is first
+    EXPECT_EQ(out->Record.SpinImage->front(), out->Screen);  // the retrigger screen is first
     EXPECT_EQ(out->Status, 1);
     EXPECT_EQ(out->FgCount, 0);
     EXPECT_EQ(out->Record.Tw, 0);
@@ -265,6 +268,7 @@ TEST_F(SpinLogic, StoredRecordThatIsNotJson) {
     json::CustomData stored;
     ASSERT_EQ(json::UnmarshalJSON(ret->data(), stored), "");
     EXPECT_EQ(stored.ScatterNum, 1);
+    ASSERT_TRUE(stored.SpinImage);
     EXPECT_EQ(stored.SpinImage->size(), 1u);
     EXPECT_EQ(ret->spinlist().rfind("{\"si\":[{\"cards\":[[13,1,2],", 0), 0u) << ret->spinlist();
     // The engine writes no field but Select and Status, and those only at a feature's end.
@@ -280,11 +284,15 @@ TEST_F(SpinLogic, EachSpinStartsFromTheStoredRecord) {
     auto first = SpinLogicRealAxis(*rec, in);
     ASSERT_TRUE(first);
     game::dbo::Set(rec->Data, first->data());
-    EXPECT_EQ(SpinLogicRealAxis(*rec, in)->data(), first->data());
+    const auto second = SpinLogicRealAxis(*rec, in);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data(), first->data());
     // Another operation rewrites the record between two spins: the spin reads the new text.
     game::dbo::Set(rec->Data, "{\"scatterNum\":5,\"tw\":9}");
+    const auto third = SpinLogicRealAxis(*rec, in);
+    ASSERT_TRUE(third);
     json::CustomData after;
-    ASSERT_EQ(json::UnmarshalJSON(SpinLogicRealAxis(*rec, in)->data(), after), "");
+    ASSERT_EQ(json::UnmarshalJSON(third->data(), after), "");
     EXPECT_EQ(after.ScatterNum, 5);
     EXPECT_EQ(after.Tw, 9);
 }

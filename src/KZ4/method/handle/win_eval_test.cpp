@@ -1,6 +1,8 @@
 #include "src/KZ4/method/handle/win_eval.h"
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,24 +185,20 @@ TEST(WinEval, RunOfWildsPaysNothing) {
 
 TEST(RandRangeKey, LessOrEqualWalk) {
     kz4::config::WeightTable single = {{5, 1}};
-    for (int64_t r : {0}) {
-        EXPECT_EQ(getRandRangeKey(single,
-                                  [r](int64_t bound) {
-                                      EXPECT_EQ(bound, 1);
-                                      return r;
-                                  }),
-                  5);
-    }
+    EXPECT_EQ(getRandRangeKey(single,
+                              [](int64_t bound) {
+                                  EXPECT_EQ(bound, 1);
+                                  return 0;
+                              }),
+              5);
     kz4::config::WeightTable two = {{2, 1}, {3, 1}};
     const int64_t first = two.begin()->first;
-    const int64_t second = std::next(two.begin())->first;
     EXPECT_EQ(getRandRangeKey(two, [](int64_t) { return 0; }), first);
     EXPECT_EQ(getRandRangeKey(two, [](int64_t) { return 1; }), first);  // r <= 1: first again
     // A table whose key walked first has weight 0 still returns it for r = 0.
     kz4::config::WeightTable zeroFirst = {{7, 0}, {8, 4}};
     const int64_t walkedFirst = zeroFirst.begin()->first;
     EXPECT_EQ(getRandRangeKey(zeroFirst, [](int64_t) { return 0; }), walkedFirst);
-    EXPECT_NE(second, first);
 
     EXPECT_THROW(getRandRangeKey({}, [](int64_t) { return 0; }), std::runtime_error);
     EXPECT_THROW(getRandRangeKey({{1, 0}}, [](int64_t) { return 0; }), std::runtime_error);
@@ -208,6 +206,25 @@ TEST(RandRangeKey, LessOrEqualWalk) {
     for (int i = 0; i < 100; ++i) {
         const int64_t k = getRandRangeKey({{2, 1}, {3, 1}});
         EXPECT_TRUE(k == 2 || k == 3);
+    }
+}
+
+// Every draw value r of [0, total) gives the key whose range holds it. With the keys walked as
+// k0, k1, k2 of weights a, b, c: k0 for r in [0, a], k1 for [a + 1, a + b], k2 for
+// [a + b + 1, a + b + c - 1]. No weight is below 2, so every key is reached in any walk order.
+TEST(RandRangeKey, EveryDrawValueGivesTheKeyOfItsRange) {
+    const kz4::config::WeightTable table = {{10, 2}, {20, 3}, {30, 4}};
+    const std::vector<std::pair<int64_t, int64_t>> walk(table.begin(), table.end());
+    ASSERT_EQ(walk.size(), 3u);
+    const int64_t a = walk[0].second;
+    const int64_t b = walk[1].second;
+    for (int64_t r = 0; r < 9; ++r) {
+        const int64_t want = r <= a ? walk[0].first : r <= a + b ? walk[1].first : walk[2].first;
+        const int64_t got = getRandRangeKey(table, [r](int64_t bound) {
+            EXPECT_EQ(bound, 9);
+            return r;
+        });
+        EXPECT_EQ(got, want) << "r = " << r;
     }
 }
 
