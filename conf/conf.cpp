@@ -359,6 +359,7 @@ const std::vector<FieldSpec<core::core_conf::LogConfig>>& specOf(
         field("LogKafkaConfig", &R::LogKafkaConfig),
         field("Stdout", &R::Stdout),
         field("Level", &R::Level),
+        field("BurstPerSecond", &R::BurstPerSecond),
     };
     return fields;
 }

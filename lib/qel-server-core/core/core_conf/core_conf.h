@@ -33,6 +33,9 @@ struct LogConfig {
     LogKafkaOptions LogKafkaConfig;
     std::string Stdout;
     std::string Level;
+    // Entries written per second for each message (template, call site and level); the rest of
+    // that second are counted and reported in one line when it ends. 0 means 100.
+    int64_t BurstPerSecond = 100;
 };
 
 }  // namespace core::core_conf

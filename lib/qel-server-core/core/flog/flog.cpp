@@ -1,8 +1,11 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -18,11 +21,49 @@ SugaredLogger Log;
 
 namespace {
 
-// The structured logger built from the outputs; Log writes through it. Replaced whole by
-// initLogger, so a task that is writing keeps the outputs it started with. Never destroyed:
-// connection tasks may still log while the process exits.
-std::atomic<std::shared_ptr<spdlog::logger>>& logger() {
-    static auto* slot = new std::atomic<std::shared_ptr<spdlog::logger>>();
+constexpr int64_t defaultBurst = 100;
+
+int64_t steadySecond() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The outputs in use and what goes with them: the structured logger built from the outputs (Log
+// writes through it), the sampling of repeated entries and the outputs' drop counters.
+struct LoggerState {
+    LoggerState(std::vector<spdlog::sink_ptr> sinks,
+                std::array<spdlog::level::level_enum, 3> levels,
+                int64_t burst,
+                int64_t (*clock)())
+        : Sinks(std::move(sinks)),
+          Levels(levels),
+          Sample(burst > 0 ? burst : defaultBurst),
+          Clock(clock != nullptr ? clock : &steadySecond) {
+        Lg = std::make_shared<spdlog::logger>("", Sinks.begin(), Sinks.end());
+        auto lowest = spdlog::level::off;
+        for (const auto& s : Sinks) {
+            lowest = std::min(lowest, s->level());
+        }
+        // The logger lets through what any output takes; each output filters by its own level.
+        Lg->set_level(lowest);
+    }
+
+    std::vector<spdlog::sink_ptr> Sinks;              // console first
+    std::array<spdlog::level::level_enum, 3> Levels;  // per Output; off when absent
+    std::shared_ptr<spdlog::logger> Lg;
+    Sampler Sample;
+    int64_t (*Clock)();
+    std::array<std::atomic<int64_t>, 3> Dropped{};
+};
+
+constexpr std::array<spdlog::level::level_enum, 3> absent = {spdlog::level::off, spdlog::level::off,
+                                                             spdlog::level::off};
+
+// Replaced whole by initLogger, so a task that is writing keeps the outputs it started with. Never
+// destroyed: connection tasks may still log while the process exits.
+std::atomic<std::shared_ptr<LoggerState>>& state() {
+    static auto* slot = new std::atomic<std::shared_ptr<LoggerState>>();
     return *slot;
 }
 
@@ -30,17 +71,6 @@ thread_local int64_t currentGoId = 0;
 
 char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::shared_ptr<spdlog::logger> makeLogger(std::vector<spdlog::sink_ptr> sinks) {
-    auto lg = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
-    auto lowest = spdlog::level::off;
-    for (const auto& s : sinks) {
-        lowest = std::min(lowest, s->level());
-    }
-    // The logger lets through what any output takes; each output filters by its own level.
-    lg->set_level(lowest);
-    return lg;
 }
 
 spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level level) {
@@ -53,15 +83,39 @@ spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level
 }
 
 // Until InitLoggerWithConfig has run, lines go to standard output at info level and up.
-const std::shared_ptr<spdlog::logger>& defaultLogger() {
-    static const auto* lg = new std::shared_ptr<spdlog::logger>(
-        makeLogger({consoleSink("stdout", false, Level::Info)}));
-    return *lg;
+const std::shared_ptr<LoggerState>& defaultState() {
+    static const auto* st = [] {
+        auto console = consoleSink("stdout", false, Level::Info);
+        std::array<spdlog::level::level_enum, 3> levels = absent;
+        levels[0] = console->level();
+        return new std::shared_ptr<LoggerState>(
+            std::make_shared<LoggerState>(std::vector{console}, levels, defaultBurst, nullptr));
+    }();
+    return *st;
 }
 
-std::shared_ptr<spdlog::logger> currentLogger() {
-    std::shared_ptr<spdlog::logger> lg = logger().load();
-    return lg ? lg : defaultLogger();
+std::shared_ptr<LoggerState> currentState() {
+    std::shared_ptr<LoggerState> st = state().load();
+    return st ? st : defaultState();
+}
+
+// Reports each second's drops shortly after it ends, for as long as the process runs.
+void startReporter() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                const auto next = std::chrono::ceil<std::chrono::seconds>(now);
+                std::this_thread::sleep_until(next + std::chrono::milliseconds(5));
+                // A logger on another clock (a test's) has its reports written by its owner.
+                const std::shared_ptr<LoggerState> st = currentState();
+                if (st->Clock == &steadySecond) {
+                    reportDropped(st->Clock());
+                }
+            }
+        }).detach();
+    });
 }
 
 std::string workingDir() {
@@ -113,17 +167,41 @@ std::string_view LevelName(Level level) {
 }
 
 bool SugaredLogger::Enabled(Level level) const {
-    return currentLogger()->should_log(spdLevel(level));
+    return currentState()->Lg->should_log(spdLevel(level));
+}
+
+bool SugaredLogger::admit(Level level,
+                          const std::source_location& loc,
+                          std::string_view key) const {
+    const std::shared_ptr<LoggerState> st = currentState();
+    const spdlog::level::level_enum lvl = spdLevel(level);
+    if (!st->Lg->should_log(lvl)) {
+        return false;
+    }
+    if (st->Sample.Admit(level, loc, key, st->Clock())) {
+        return true;
+    }
+    for (size_t i = 0; i < st->Levels.size(); ++i) {
+        if (st->Levels[i] <= lvl) {
+            st->Dropped[i].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return false;
 }
 
 void SugaredLogger::Write(Level level,
                           const std::source_location& loc,
                           std::string_view message) const {
-    const std::shared_ptr<spdlog::logger> lg = currentLogger();
-    const spdlog::level::level_enum lvl = spdLevel(level);
-    if (!lg->should_log(lvl)) {
-        return;
+    if (admit(level, loc, message)) {
+        writeAdmitted(level, loc, message);
     }
+}
+
+void SugaredLogger::writeAdmitted(Level level,
+                                  const std::source_location& loc,
+                                  std::string_view message) const {
+    const std::shared_ptr<spdlog::logger> lg = currentState()->Lg;
+    const spdlog::level::level_enum lvl = spdLevel(level);
     const Clock::time_point now = Clock::now();
     const spdlog::source_loc src{loc.file_name(), static_cast<int>(loc.line()),
                                  loc.function_name()};
@@ -138,12 +216,38 @@ void SugaredLogger::Write(Level level,
     lg->log(now, src, lvl, withStack);
 }
 
+void reportDropped(int64_t now) {
+    const std::shared_ptr<LoggerState> st = currentState();
+    for (const Sampler::Report& r : st->Sample.Expire(now)) {
+        // The report stands for entries of another task; it carries their call site but no stack.
+        const spdlog::source_loc src{r.File, r.Line, r.Function};
+        st->Lg->log(Clock::now(), src, spdLevel(r.Lvl), droppedText(r.Text, r.Dropped));
+    }
+}
+
+int64_t DroppedLines(Output output) {
+    return currentState()->Dropped[static_cast<size_t>(output)].load(std::memory_order_relaxed);
+}
+
+void Close() {
+    const std::shared_ptr<LoggerState> st = currentState();
+    // Every second counts as ended: the current one's drops are reported too.
+    reportDropped(st->Clock() + 1);
+    std::array<spdlog::level::level_enum, 3> levels = absent;
+    levels[0] = st->Levels[0];
+    // The file and Kafka outputs close when the last task writing through them lets go.
+    state().store(std::make_shared<LoggerState>(std::vector{st->Sinks.front()}, levels,
+                                                st->Sample.Burst(), st->Clock));
+}
+
 void initLogger(const core::core_conf::LogConfig& cfg,
                 const std::string& workDir,
                 const Tuning& tuning) {
     const bool debugMode = isDebugModeFor(workDir);
     std::vector<spdlog::sink_ptr> sinks;
+    std::array<spdlog::level::level_enum, 3> levels = absent;
     sinks.push_back(consoleSink(cfg.Stdout, debugMode, getLogLevel(cfg.Level)));
+    levels[static_cast<size_t>(Output::Console)] = sinks.back()->level();
     if (cfg.LogFileConfig.Enable) {
         RotatingFileOptions opts = FileOptionsFromConfig(cfg.LogFileConfig);
         if (tuning.FileMaxBytes > 0) {
@@ -153,6 +257,7 @@ void initLogger(const core::core_conf::LogConfig& cfg,
         auto sink = std::make_shared<LineSink>(
             getEncoder(), [file](std::string_view line) { return file->Write(line); });
         sink->set_level(spdLevel(getLogLevel(cfg.LogFileConfig.Level)));
+        levels[static_cast<size_t>(Output::File)] = sink->level();
         sinks.push_back(sink);
     }
     if (cfg.LogKafkaConfig.Enable) {
@@ -170,10 +275,13 @@ void initLogger(const core::core_conf::LogConfig& cfg,
         auto sink = std::make_shared<LineSink>(
             getEncoder(), [kafka](std::string_view line) { return kafka->Write(line); });
         sink->set_level(spdLevel(getLogLevel(cfg.LogKafkaConfig.Level)));
+        levels[static_cast<size_t>(Output::Kafka)] = sink->level();
         sinks.push_back(sink);
     }
     callerPathSliceIndex.store(pathSliceIndex(workDir));
-    logger().store(makeLogger(std::move(sinks)));
+    state().store(std::make_shared<LoggerState>(std::move(sinks), levels, cfg.BurstPerSecond,
+                                                tuning.SampleClock));
+    startReporter();
     Log.Write(Level::Info, std::source_location::current(), workDir);
 }
 

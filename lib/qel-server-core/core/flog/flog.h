@@ -112,7 +112,8 @@ struct SugaredLogger {
     // Whether any output writes entries of this level.
     bool Enabled(Level level) const;
 
-    // Formats nothing: writes one finished message with the caller's position.
+    // Formats nothing: writes one finished message with the caller's position. Like every call
+    // here, subject to the sampling of repeated entries (the message is the key).
     void Write(Level level, const std::source_location& loc, std::string_view message) const;
 
     template <class... A>
@@ -147,20 +148,31 @@ struct SugaredLogger {
     }
 
 private:
+    // Whether an entry of this level, call site and template (or finished message) is written:
+    // some output takes the level and the sampling lets it through. Counts a sampled-out entry
+    // for every output that takes the level.
+    bool admit(Level level, const std::source_location& loc, std::string_view key) const;
+
+    void writeAdmitted(Level level,
+                       const std::source_location& loc,
+                       std::string_view message) const;
+
+    // The template is the sampling key, so entries that differ only in their values (a user id)
+    // count as one message, and a dropped entry is never formatted.
     template <class... A>
     void logf(Level level, const FormatAt& f, const A&... args) const {
-        if (!Enabled(level)) {
+        if (!admit(level, f.Loc, f.Text)) {
             return;
         }
-        Write(level, f.Loc, Sprintf(f.Text, args...));
+        writeAdmitted(level, f.Loc, Sprintf(f.Text, args...));
     }
 
     template <class... A>
     void logList(Level level, const FormatAt& first, const A&... rest) const {
-        if (!Enabled(level)) {
+        if (!admit(level, first.Loc, first.Text)) {
             return;
         }
-        Write(level, first.Loc, Sprint(first.Text, rest...));
+        writeAdmitted(level, first.Loc, Sprint(first.Text, rest...));
     }
 };
 
@@ -172,6 +184,18 @@ extern SugaredLogger Log;
 // std::runtime_error("connect kafka failed: <reason>\n") when no Kafka broker answers; the
 // logger in place before then stays.
 void InitLoggerWithConfig(const core::core_conf::LogConfig& cfg);
+
+// The outputs, for their counters.
+enum class Output : int8_t { Console, File, Kafka };
+
+// How many entries the sampling of repeated entries kept from the output (of those whose level
+// it takes) since the logger was built; 0 for an output that does not exist.
+int64_t DroppedLines(Output output);
+
+// For a stopping process: writes the pending reports of dropped entries, then closes the file and
+// Kafka outputs (each line was written whole; none is buffered). Later entries go to the console
+// only.
+void Close();
 
 // The id of the task that is logging: the connection's id on request tasks.
 int64_t goId();

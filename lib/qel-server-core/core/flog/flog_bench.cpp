@@ -22,6 +22,7 @@ void setUp(const char* consoleLevel, bool withFile) {
     cfg.LogFileConfig.MaxSize = 10;
     cfg.LogFileConfig.MaxBackups = 2;
     cfg.LogFileConfig.Level = "debug";
+    cfg.BurstPerSecond = int64_t{1} << 40;  // every line is written, as in the measured case
     core::flog::initLogger(cfg, workDir, {});
 }
 

@@ -363,9 +363,10 @@ TEST_F(Logger, ConcurrentTasksWriteWholeLines) {
     auto cfg = consoleToFile("debug");
     cfg.LogFileConfig.Enable = true;
     cfg.LogFileConfig.Filename = dir / "app.log";
-    core::flog::initLogger(cfg, productionDir, {});
     constexpr int tasks = 4;
     constexpr int perTask = 200;
+    cfg.BurstPerSecond = tasks * perTask;  // one template: all of it must pass the sampling
+    core::flog::initLogger(cfg, productionDir, {});
     std::vector<std::thread> threads;
     for (int t = 1; t <= tasks; ++t) {
         threads.emplace_back([t] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -7,8 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
@@ -29,7 +33,65 @@ struct Tuning {
     std::chrono::milliseconds KafkaConnectTimeout{10000};
     // Up to 3 retries of a 10 s request, 100 ms apart, all fit in this time.
     std::chrono::milliseconds KafkaDeliveryTimeout{40400};
+    // The clock of the sampling of repeated entries, in whole seconds; a steady clock when null.
+    int64_t (*SampleClock)() = nullptr;
 };
+
+// Bounds repeated entries: of the entries with one key (level, call site, message template) the
+// first `burst` of each second pass, the rest are counted. Any task may call; keys are spread over
+// a few independently locked shards so concurrent loggers rarely meet.
+class Sampler {
+public:
+    explicit Sampler(int64_t burst) : burst(burst) {}
+
+    int64_t Burst() const {
+        return burst;
+    }
+
+    // Whether the entry may be written in second `now`; counts it as dropped when not.
+    bool Admit(Level level, const std::source_location& loc, std::string_view text, int64_t now);
+
+    // The drops of one key over seconds that have ended.
+    struct Report {
+        Level Lvl = Level::Info;
+        const char* File = "";
+        int Line = 0;
+        const char* Function = "";
+        std::string Text;
+        int64_t Dropped = 0;
+    };
+
+    // Every key with drops in a second before `now`, each reported once; forgets keys that were
+    // not seen in `now`.
+    std::vector<Report> Expire(int64_t now);
+
+private:
+    struct Entry {
+        Level Lvl = Level::Info;
+        const char* File = "";
+        int Line = 0;
+        const char* Function = "";
+        std::string Text;
+        int64_t Second = 0;
+        int64_t Written = 0;
+        int64_t Dropped = 0;  // in Second
+        int64_t Pending = 0;  // in seconds before Second, not yet reported
+    };
+
+    struct Shard {
+        std::mutex Mu;
+        std::unordered_map<uint64_t, Entry> Entries;
+    };
+
+    const int64_t burst;
+    std::array<Shard, 16> shards;
+};
+
+// The message of the line that reports a key's dropped entries.
+std::string droppedText(std::string_view text, int64_t dropped);
+
+// Writes the report lines of every second that has ended by `now` (the sampling clock's second).
+void reportDropped(int64_t now);
 
 // Builds the outputs for a process whose working directory is workDir and makes them current,
 // then logs workDir at info level. Throws std::runtime_error when the Kafka output cannot be

@@ -1,7 +1,10 @@
 // The call stack attached to entries at error level and above.
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <backtrace.h>
@@ -55,36 +58,55 @@ bool isLoggerFrame(const std::string& function) {
            head.find("boost::stacktrace::") != std::string_view::npos;
 }
 
+// The frames at one return address (several when calls were inlined there), looked up once: the
+// names of a running program do not change, so each address is resolved by the first stack that
+// reaches it and read from here afterwards. Entries are never removed, so references stay valid.
+const std::vector<Frame>& framesAt(uintptr_t pc) {
+    static auto& mu = *new std::shared_mutex();
+    static auto& cache = *new std::unordered_map<uintptr_t, std::vector<Frame>>();
+    {
+        std::shared_lock lock(mu);
+        if (auto it = cache.find(pc); it != cache.end()) {
+            return it->second;
+        }
+    }
+    std::vector<Frame> frames;
+    std::string symbol;
+    if (backtrace_state* state = symbols(); state != nullptr) {
+        // A return address points after the call; one byte back lies on the calling line.
+        backtrace_pcinfo(state, pc - 1, addFrame, ignoreError, &frames);
+        backtrace_syminfo(state, pc - 1, setSymbol, ignoreError, &symbol);
+    }
+    if (frames.empty()) {
+        frames.push_back(Frame{});
+    }
+    // Debug information names functions of internal linkage (anonymous namespaces, lambdas)
+    // without their scope; the symbol table has the full name of the function the address lies
+    // in, which is the outermost of the inlined ones.
+    if (!symbol.empty()) {
+        frames.back().Function = std::move(symbol);
+    }
+    std::unique_lock lock(mu);
+    return cache.try_emplace(pc, std::move(frames)).first->second;
+}
+
 }  // namespace
 
 std::string captureStack() {
     const boost::stacktrace::stacktrace trace;
-    backtrace_state* state = symbols();
-    std::vector<Frame> frames;
+    std::vector<const Frame*> frames;
+    frames.reserve(trace.size() * 2);
     for (const auto& f : trace) {
         const auto pc = reinterpret_cast<uintptr_t>(f.address());
         if (pc == 0) {
             continue;
         }
-        // A return address points after the call; one byte back lies on the calling line.
-        const size_t before = frames.size();
-        std::string symbol;
-        if (state != nullptr) {
-            backtrace_pcinfo(state, pc - 1, addFrame, ignoreError, &frames);
-            backtrace_syminfo(state, pc - 1, setSymbol, ignoreError, &symbol);
-        }
-        if (frames.size() == before) {
-            frames.push_back(Frame{});
-        }
-        // Debug information names functions of internal linkage (anonymous namespaces,
-        // lambdas) without their scope; the symbol table has the full name of the function
-        // the address lies in, which is the outermost of the inlined ones.
-        if (!symbol.empty()) {
-            frames.back().Function = std::move(symbol);
+        for (const Frame& fr : framesAt(pc)) {
+            frames.push_back(&fr);
         }
     }
     size_t first = 0;
-    while (first < frames.size() && isLoggerFrame(frames[first].Function)) {
+    while (first < frames.size() && isLoggerFrame(frames[first]->Function)) {
         ++first;
     }
     std::string out;
@@ -92,7 +114,7 @@ std::string captureStack() {
         if (i > first) {
             out += '\n';
         }
-        const Frame& fr = frames[i];
+        const Frame& fr = *frames[i];
         out += fr.Function.empty() ? "??" : fr.Function;
         out += "\n\t";
         out += fr.File.empty() ? "??" : fr.File;
