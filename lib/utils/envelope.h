@@ -37,6 +37,9 @@ struct Response {
     // writing the reply, or closes the connection without writing anything.
     std::chrono::milliseconds Delay{0};
     bool Drop = false;
+    // How the request was answered, for the request counter: "ok", the reply's err key, or
+    // "empty" for a reply without a body. Set by ServeProto.
+    std::string Outcome;
 };
 
 // Whether the text is well-formed UTF-8 (reply text fields must be, to be encodable).
@@ -70,9 +73,15 @@ void ServeProto(const Request& r, Response& w, Op&& op, OnFail&& onFail, Encodab
     }
     if (!encodable(ret)) {
         WriteProtobuf(w, {});
-        return;
+    } else {
+        WriteProtobuf(w, ret.SerializeAsString());
     }
-    WriteProtobuf(w, ret.SerializeAsString());
+    w.Outcome = w.Body.empty() ? "empty" : "ok";
+    if constexpr (requires { ret.err(); }) {
+        if (!ret.err().empty()) {
+            w.Outcome = ret.err();
+        }
+    }
 }
 
 template <class Req, class Ret, class Op>

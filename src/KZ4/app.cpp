@@ -10,8 +10,11 @@
 #include "lib/utils/utils.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/method/handle/win_eval.h"
+#include "src/KZ4/metrics/admin.h"
+#include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/router.h"
 #include "src/KZ4/route/server.h"
+#include "tools/math/exact.h"
 
 namespace kz4 {
 
@@ -21,6 +24,43 @@ int64_t unixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Turns recording on and opens the admin listener when one is configured, with the designed RTP
+// of the loaded reel sets (each weighted as a spin draws it) beside the observed one. False,
+// after saying why on standard error, when the listener cannot be opened.
+bool startAdmin(const route::Router& router) {
+    const std::string& listen = conf::Config.KZ4.Admin.Listen;
+    if (listen.empty()) {
+        return true;
+    }
+    std::vector<std::string> paths;
+    for (const route::Route& r : router.Routes) {
+        paths.push_back(r.Path);
+    }
+    metrics::Enable(paths);
+    double weight = 0;
+    double total = 0;
+    std::vector<double> perChoice;
+    for (const config::AxisConfig& cfg : config::AxisConfigs) {
+        const tools::math::ExactReport exact = tools::math::AnalyseConfig(cfg);
+        const auto w = static_cast<double>(cfg.Weight);
+        weight += w;
+        total += w * exact.RandomRtpBuilt;
+        perChoice.resize(exact.Choices.size());
+        for (size_t i = 0; i < exact.Choices.size(); ++i) {
+            perChoice[i] += w * exact.Choices[i].RtpBuilt;
+        }
+    }
+    for (double& rtp : perChoice) {
+        rtp /= weight;
+    }
+    metrics::SetExactRtp(total / weight, perChoice);
+    if (std::string err = metrics::StartAdmin(listen); !err.empty()) {
+        std::cerr << "listen tcp " << listen << ": " << err << std::endl;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -45,13 +85,17 @@ int Run(const std::vector<std::string>& args) {
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
     const route::Router router = route::SetupRouter();
+    if (!startAdmin(router)) {
+        return 1;
+    }
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
     // A Kafka output makes each log line wait for the broker: then every connection gets its own
     // thread, so a slow broker holds up only the requests that log.
     route::Serve(router, listen,
                  conf::Config.Logger.LogKafkaConfig.Enable ? route::ServeMode::ThreadPerConnection
-                                                           : route::ServeMode::Shared);
+                                                           : route::ServeMode::Shared,
+                 [] { metrics::SetServing(true); });
     // Serve returns only when the listener could not be opened (it has said why on standard
     // error): a refused start is a failure, so a service manager or script can tell.
     return 1;

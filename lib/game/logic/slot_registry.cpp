@@ -107,6 +107,10 @@ bool HasSlot(std::string_view gameType, std::string_view uid) {
     return slotMap.contains(slotKey(gameType, uid));
 }
 
+size_t SlotCount() {
+    return slotMap.size();
+}
+
 void ResetSlot(std::string_view gameType, std::string_view uid) {
     slotMap.erase(slotKey(gameType, uid));
 }

@@ -28,6 +28,10 @@ std::shared_ptr<Slot> GetNewSlot(std::string_view gameType, std::string_view uid
 // Whether a record is registered under gameType + uid (does not stamp or create).
 bool HasSlot(std::string_view gameType, std::string_view uid);
 
+// How many records are registered: a snapshot that concurrent fetches and sweeps may change as it
+// is read. Takes no record lock; safe on any task.
+size_t SlotCount();
+
 // Unregisters the record under gameType + uid; its fetch time stays until the next sweep. The next
 // GetSlot creates a fresh record; holders of the old one keep it.
 void ResetSlot(std::string_view gameType, std::string_view uid);

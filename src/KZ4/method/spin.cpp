@@ -7,6 +7,7 @@
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/internal.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::method {
 
@@ -133,6 +134,10 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         ret.set_bet(static_cast<float>(bet));
         ret.set_balance(logic::GetBalance(r));
     });
+    metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
+                        : fgCount > 0 ? metrics::SpinKind::Free
+                                      : metrics::SpinKind::Base,
+                        cost, win);
     return ret;
 }
 

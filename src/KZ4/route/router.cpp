@@ -10,6 +10,7 @@
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
 #include "src/KZ4/controller/controller.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::route {
 
@@ -111,6 +112,7 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
         w.Status = r.Method == "GET" ? 301 : 307;
         w.Location = r.Target;
         w.Location.erase(r.Path.size() - 1, 1);
+        metrics::RecordUnrouted(metrics::OutcomeRedirect);
         return w;
     }
 
@@ -133,8 +135,15 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
         w = utils::Response{};
         w.Status = 500;
     }
-    std::string line =
-        AccessLine(r, w.Status, std::chrono::steady_clock::now() - start, at) + "\n";
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (route == nullptr) {
+        metrics::RecordUnrouted(metrics::OutcomeNotFound);
+    } else {
+        // A handler's fault leaves a reset reply without an outcome: the client got no body.
+        metrics::RecordRequest(route->Path, w.Outcome.empty() ? metrics::OutcomeEmpty : w.Outcome,
+                               took);
+    }
+    std::string line = AccessLine(r, w.Status, took, at) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return w;

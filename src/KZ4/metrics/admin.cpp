@@ -1,0 +1,159 @@
+#include "src/KZ4/metrics/admin.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/KZ4/metrics/metrics.h"
+
+namespace kz4::metrics {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A scraper that stalls is cut off after this long, so it cannot hold a connection for good.
+constexpr std::chrono::seconds exchangeTimeout{10};
+
+// Requests to the admin listener are a path and a few headers; anything larger is refused.
+constexpr size_t maxRequestBytes = 16 * 1024;
+
+http::response<http::string_body> answer(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool get = req.method() == http::verb::get;
+    if (get && path == MetricsPath) {
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.body() = Scrape();
+    } else if (get && path == HealthPath) {
+        const bool up = Serving();
+        res.result(up ? http::status::ok : http::status::service_unavailable);
+        res.body() = up ? "ok\n" : "not serving\n";
+    } else {
+        res.result(http::status::not_found);
+        res.body() = "404 page not found\n";
+    }
+    res.prepare_payload();
+    return res;
+}
+
+asio::awaitable<void> session(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(maxRequestBytes);
+        parser.body_limit(maxRequestBytes);
+        stream.expires_after(exchangeTimeout);
+        co_await http::async_read(stream, buffer, parser, token);
+        if (ec) {
+            break;
+        }
+        auto res = answer(parser.get());
+        co_await http::async_write(stream, res, token);
+        if (ec || !res.keep_alive()) {
+            break;
+        }
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket sock =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // Out of descriptors or a connection reset before accept: wait a little, go on.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), session(std::move(sock)), asio::detached);
+    }
+}
+
+// Opens acceptor on listen; returns why it could not, or "".
+std::string openAcceptor(tcp::acceptor& acceptor, const std::string& listen) {
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+        return "missing port in address";
+    }
+    std::string host = listen.substr(0, colon);
+    const std::string port = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        endpoint = tcp::endpoint(tcp::v6(), 0);
+    }
+    asio::io_context resolveCtx;
+    tcp::resolver resolver(resolveCtx);
+    auto results = resolver.resolve(host.empty() ? std::string("::") : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) {
+        return ec.message();
+    }
+    if (results.empty()) {
+        return "no address for " + host;
+    }
+    endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && host.empty()) {
+        // No IPv6 on this machine: all IPv4 interfaces instead.
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) {
+        return ec.message();
+    }
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    return ec ? ec.message() : std::string();
+}
+
+}  // namespace
+
+std::string StartAdmin(const std::string& listen) {
+    // Both live as long as the process: the thread serving them is never joined.
+    auto* ctx = new asio::io_context(1);
+    auto* acceptor = new tcp::acceptor(*ctx);
+    if (std::string err = openAcceptor(*acceptor, listen); !err.empty()) {
+        delete acceptor;
+        delete ctx;
+        return err;
+    }
+    asio::co_spawn(*ctx, acceptLoop(*acceptor), asio::detached);
+    std::thread([ctx] { ctx->run(); }).detach();
+    return {};
+}
+
+}  // namespace kz4::metrics

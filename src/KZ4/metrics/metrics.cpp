@@ -1,0 +1,228 @@
+#include "src/KZ4/metrics/metrics.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "lib/game/logic/slot_registry.h"
+
+namespace kz4::metrics {
+
+namespace {
+
+namespace prom = prometheus;
+
+// Handling times of one request run from tens of microseconds (a spin) up to whatever a slow log
+// output adds, so the buckets span 50 µs to 2.5 s.
+const prom::Histogram::BucketBoundaries latencyBuckets = {0.00005, 0.0001, 0.00025, 0.0005, 0.001,
+                                                          0.0025,  0.005,  0.01,    0.025,  0.05,
+                                                          0.1,     0.25,   0.5,     1,      2.5};
+
+// A route's series for the two outcomes nearly every request has, made at start so the hot path
+// needs no label lookup; err keys are looked up in the family when they occur.
+struct RouteSeries {
+    std::string Path;
+    prom::Counter* Ok = nullptr;
+    prom::Counter* Empty = nullptr;
+    prom::Histogram* Latency = nullptr;
+};
+
+struct State {
+    std::shared_ptr<prom::Registry> Registry = std::make_shared<prom::Registry>();
+    prom::Family<prom::Counter>* Requests = nullptr;
+    std::vector<RouteSeries> Routes;
+    prom::Gauge* OpenConnections = nullptr;
+    prom::Gauge* LivePlayers = nullptr;
+    std::array<prom::Counter*, 3> Spins{};  // by SpinKind
+    prom::Counter* Stakes = nullptr;
+    prom::Counter* Wins = nullptr;
+    prom::Counter* ForcedSpins = nullptr;
+    prom::Gauge* RtpObserved = nullptr;
+    prom::Gauge* RtpExact = nullptr;
+    prom::Family<prom::Gauge>* RtpExactChoice = nullptr;
+};
+
+// Made by Enable and never destroyed: connection tasks may still record while the process exits.
+State* state = nullptr;
+
+std::atomic<bool> serving{false};
+
+const RouteSeries* findRoute(std::string_view path) {
+    for (const RouteSeries& r : state->Routes) {
+        if (r.Path == path) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+prom::Counter& requestSeries(std::string_view route, std::string_view outcome) {
+    return state->Requests->Add({{"route", std::string(route)}, {"outcome", std::string(outcome)}});
+}
+
+}  // namespace
+
+namespace detail {
+
+void recordRequest(std::string_view route,
+                   std::string_view outcome,
+                   std::chrono::nanoseconds took) {
+    const RouteSeries* r = findRoute(route);
+    if (r == nullptr) {
+        requestSeries(OtherRoute, outcome).Increment();
+        return;
+    }
+    if (outcome == OutcomeOk) {
+        r->Ok->Increment();
+    } else if (outcome == OutcomeEmpty) {
+        r->Empty->Increment();
+    } else {
+        requestSeries(r->Path, outcome).Increment();
+    }
+    r->Latency->Observe(std::chrono::duration<double>(took).count());
+}
+
+void recordUnrouted(std::string_view outcome) {
+    requestSeries(OtherRoute, outcome).Increment();
+}
+
+void connectionOpened() {
+    state->OpenConnections->Increment();
+}
+
+void connectionClosed() {
+    state->OpenConnections->Decrement();
+}
+
+void recordSpin(uint8_t kind, double stake, double win) {
+    state->Spins.at(kind)->Increment();
+    // A counter ignores negative steps; stakes and wins are never negative.
+    state->Stakes->Increment(stake);
+    state->Wins->Increment(win);
+}
+
+void forcedSpin() {
+    state->ForcedSpins->Increment();
+}
+
+}  // namespace detail
+
+void Enable(const std::vector<std::string>& routes) {
+    auto* s = new State();
+    prom::Registry& reg = *s->Registry;
+    s->Requests = &prom::BuildCounter()
+                       .Name("kz4_requests_total")
+                       .Help(
+                           "Answered requests by route and outcome (ok, the reply's err key, or "
+                           "empty for a reply without a body).")
+                       .Register(reg);
+    auto& latency = prom::BuildHistogram()
+                        .Name("kz4_request_duration_seconds")
+                        .Help("Time from a whole request to its finished reply, by route.")
+                        .Register(reg);
+    for (const std::string& path : routes) {
+        RouteSeries r;
+        r.Path = path;
+        r.Ok = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeOk)}});
+        r.Empty = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeEmpty)}});
+        r.Latency = &latency.Add({{"route", path}}, latencyBuckets);
+        s->Routes.push_back(std::move(r));
+    }
+    s->OpenConnections = &prom::BuildGauge()
+                              .Name("kz4_open_connections")
+                              .Help("Client connections open on the game address.")
+                              .Register(reg)
+                              .Add({});
+    s->LivePlayers = &prom::BuildGauge()
+                          .Name("kz4_live_players")
+                          .Help("Player records held in memory (dropped after a few idle minutes).")
+                          .Register(reg)
+                          .Add({});
+    auto& spins = prom::BuildCounter()
+                      .Name("kz4_spins_total")
+                      .Help(
+                          "Played spins by kind: base, free (a free game) or purchase (the spin "
+                          "that opens a bought series).")
+                      .Register(reg);
+    s->Spins[static_cast<size_t>(SpinKind::Base)] = &spins.Add({{"kind", "base"}});
+    s->Spins[static_cast<size_t>(SpinKind::Free)] = &spins.Add({{"kind", "free"}});
+    s->Spins[static_cast<size_t>(SpinKind::Purchase)] = &spins.Add({{"kind", "purchase"}});
+    s->Stakes = &prom::BuildCounter()
+                     .Name("kz4_stakes_total")
+                     .Help("Play money charged for spins (bets and purchase prices).")
+                     .Register(reg)
+                     .Add({});
+    s->Wins = &prom::BuildCounter()
+                   .Name("kz4_wins_total")
+                   .Help("Play money credited by spins.")
+                   .Register(reg)
+                   .Add({});
+    s->ForcedSpins = &prom::BuildCounter()
+                          .Name("kz4_forced_spins_total")
+                          .Help("Spins whose outcome the development controls forced.")
+                          .Register(reg)
+                          .Add({});
+    s->RtpObserved = &prom::BuildGauge()
+                          .Name("kz4_rtp_observed")
+                          .Help(
+                              "Wins divided by stakes since the start (NaN before the first "
+                              "stake).")
+                          .Register(reg)
+                          .Add({});
+    s->RtpExact = &prom::BuildGauge()
+                       .Name("kz4_rtp_exact")
+                       .Help(
+                           "Designed return to player of the loaded reel set, the free-game "
+                           "choice drawn uniformly (NaN until computed).")
+                       .Register(reg)
+                       .Add({});
+    s->RtpExact->Set(std::numeric_limits<double>::quiet_NaN());
+    s->RtpExactChoice = &prom::BuildGauge()
+                             .Name("kz4_rtp_exact_choice")
+                             .Help(
+                                 "Designed return to player of the loaded reel set when the "
+                                 "player always takes one free-game choice.")
+                             .Register(reg);
+    state = s;
+    detail::enabled = true;
+}
+
+void SetExactRtp(double total, const std::vector<double>& perChoice) {
+    if (!Enabled()) {
+        return;
+    }
+    state->RtpExact->Set(total);
+    for (size_t i = 0; i < perChoice.size(); ++i) {
+        state->RtpExactChoice->Add({{"choice", std::to_string(i + 1)}}).Set(perChoice[i]);
+    }
+}
+
+void SetServing(bool on) {
+    serving.store(on);
+}
+
+bool Serving() {
+    return serving.load();
+}
+
+std::string Scrape() {
+    if (!Enabled()) {
+        return {};
+    }
+    state->LivePlayers->Set(static_cast<double>(game::logic::SlotCount()));
+    const double stakes = state->Stakes->Value();
+    state->RtpObserved->Set(stakes > 0 ? state->Wins->Value() / stakes
+                                       : std::numeric_limits<double>::quiet_NaN());
+    return prom::TextSerializer().Serialize(state->Registry->Collect());
+}
+
+}  // namespace kz4::metrics

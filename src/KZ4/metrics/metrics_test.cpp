@@ -1,0 +1,177 @@
+#include "src/KZ4/metrics/metrics.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/metrics/admin.h"
+#include "src/KZ4/metrics/metrics_testing.h"
+
+namespace {
+
+namespace metrics = kz4::metrics;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using std::chrono::microseconds;
+
+const std::vector<std::string> routes = {"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo"};
+
+// Recording is process-wide and stays on once enabled, so every test starts from the counts it
+// reads first.
+class Metrics : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!metrics::Enabled()) {
+            metrics::Enable(routes);
+        }
+    }
+
+    static double value(const std::string& name, const metrics::SampleLabels& labels = {}) {
+        auto v = metrics::ParseScrape(metrics::Scrape()).Get(name, labels);
+        EXPECT_TRUE(v.has_value()) << name;
+        return v.value_or(-1);
+    }
+};
+
+TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
+    struct Case {
+        std::string Route;
+        std::string Outcome;
+        int Times;
+    };
+
+    const std::vector<Case> cases = {
+        {"/kz4/slot/spin", "ok", 5},
+        {"/kz4/slot/spin", "server.dlgq", 2},
+        {"/kz4/slot/spin", "read body error", 1},  // an err key with spaces is a label as it is
+        {"/kz4/slot/getInfo", "empty", 3},
+        {"/auth/auth", "ok", 1},
+        {"/kz4/slot/gone", "ok", 2},  // a path that is no route counts under "other"
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.Times; ++i) {
+            metrics::RecordRequest(c.Route, c.Outcome, microseconds(120));
+        }
+    }
+    metrics::RecordUnrouted("not_found");
+
+    const auto s = metrics::ParseScrape(metrics::Scrape());
+    auto requests = [&](const std::string& route, const std::string& outcome) {
+        return s.Get("kz4_requests_total", {{"route", route}, {"outcome", outcome}}).value_or(-1);
+    };
+    EXPECT_EQ(requests("/kz4/slot/spin", "ok"), 5);
+    EXPECT_EQ(requests("/kz4/slot/spin", "server.dlgq"), 2);
+    EXPECT_EQ(requests("/kz4/slot/spin", "read body error"), 1);
+    EXPECT_EQ(requests("/kz4/slot/spin", "empty"), 0);  // made at start, so it shows as 0
+    EXPECT_EQ(requests("/kz4/slot/getInfo", "empty"), 3);
+    EXPECT_EQ(requests("/auth/auth", "ok"), 1);
+    EXPECT_EQ(requests("other", "ok"), 2);
+    EXPECT_EQ(requests("other", "not_found"), 1);
+    EXPECT_FALSE(s.Get("kz4_requests_total", {{"route", "/kz4/slot/gone"}, {"outcome", "ok"}}));
+
+    // Latency is observed per route: 120 µs falls in the 250 µs bucket but not the 100 µs one.
+    auto bucket = [&](const std::string& route, const std::string& le) {
+        return s.Get("kz4_request_duration_seconds_bucket", {{"route", route}, {"le", le}})
+            .value_or(-1);
+    };
+    EXPECT_EQ(s.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}), 8);
+    EXPECT_EQ(bucket("/kz4/slot/spin", "0.0001"), 0);
+    EXPECT_EQ(bucket("/kz4/slot/spin", "0.00025"), 8);
+    EXPECT_NEAR(
+        s.Get("kz4_request_duration_seconds_sum", {{"route", "/kz4/slot/spin"}}).value_or(-1),
+        8 * 120e-6, 1e-12);
+    EXPECT_EQ(s.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/getInfo"}}), 3);
+    EXPECT_FALSE(s.Get("kz4_request_duration_seconds_count", {{"route", "other"}}));
+}
+
+TEST_F(Metrics, SpinsStakesWinsAndRtp) {
+    EXPECT_TRUE(std::isnan(value("kz4_rtp_observed")));  // nothing staked yet
+    EXPECT_TRUE(std::isnan(value("kz4_rtp_exact")));     // not computed yet
+
+    metrics::RecordSpin(metrics::SpinKind::Base, 2, 0);
+    metrics::RecordSpin(metrics::SpinKind::Base, 2, 3.5);
+    metrics::RecordSpin(metrics::SpinKind::Purchase, 40, 10);
+    metrics::RecordSpin(metrics::SpinKind::Free, 0, 7.25);
+    metrics::ForcedSpin();
+    metrics::ForcedSpin();
+    metrics::SetExactRtp(0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
+
+    const auto s = metrics::ParseScrape(metrics::Scrape());
+    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "base"}}), 2);
+    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "free"}}), 1);
+    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "purchase"}}), 1);
+    EXPECT_EQ(s.Get("kz4_stakes_total"), 44);
+    EXPECT_EQ(s.Get("kz4_wins_total"), 20.75);
+    EXPECT_NEAR(s.Get("kz4_rtp_observed").value_or(-1), 20.75 / 44, 1e-12);
+    EXPECT_EQ(s.Get("kz4_forced_spins_total"), 2);
+    EXPECT_EQ(s.Get("kz4_rtp_exact"), 0.9001);
+    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "1"}}), 0.9);
+    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "5"}}), 0.94);
+}
+
+TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
+    const double players = value("kz4_live_players");
+    {
+        metrics::ConnectionScope first;
+        metrics::ConnectionScope second;
+        EXPECT_EQ(value("kz4_open_connections"), 2);
+        game::logic::GetSlot("KZ4", "metrics-live-1");
+        EXPECT_EQ(value("kz4_live_players"), players + 1);
+    }
+    EXPECT_EQ(value("kz4_open_connections"), 0);
+    game::logic::ResetSlot("KZ4", "metrics-live-1");
+    EXPECT_EQ(value("kz4_live_players"), players);
+}
+
+int freePort() {
+    asio::io_context ctx;
+    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+http::response<http::string_body> fetch(int port, http::verb method, const std::string& target) {
+    asio::io_context ctx;
+    tcp::socket sock(ctx);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return res;
+}
+
+TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
+    const int port = freePort();
+    ASSERT_EQ(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)), "");
+
+    metrics::SetServing(false);
+    EXPECT_EQ(fetch(port, http::verb::get, "/healthz").result_int(), 503);
+    metrics::SetServing(true);
+    auto health = fetch(port, http::verb::get, "/healthz");
+    EXPECT_EQ(health.result_int(), 200);
+    EXPECT_EQ(health.body(), "ok\n");
+
+    auto scrape = fetch(port, http::verb::get, "/metrics?x=1");
+    EXPECT_EQ(scrape.result_int(), 200);
+    EXPECT_EQ(scrape[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(metrics::ParseScrape(scrape.body()).Get("kz4_stakes_total").has_value());
+
+    EXPECT_EQ(fetch(port, http::verb::post, "/metrics").result_int(), 404);
+    EXPECT_EQ(fetch(port, http::verb::get, "/").result_int(), 404);
+
+    // A second listener on the same address, or an address without a port, cannot open.
+    EXPECT_NE(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)), "");
+    EXPECT_NE(metrics::StartAdmin("127.0.0.1"), "");
+}
+
+}  // namespace
