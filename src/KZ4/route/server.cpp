@@ -24,6 +24,7 @@
 #include <sys/time.h>
 
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::route {
 
@@ -117,6 +118,7 @@ bool wantsContinue(const http::request_parser<http::string_body>& parser) {
 
 // Serves one connection on its own thread until the peer closes it or a reply asks to close.
 void session(tcp::socket sock, const Router& router) {
+    const metrics::ConnectionScope counted;  // the open-connections gauge
     core::flog::SetGoId(++nextConnectionId);
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
@@ -161,6 +163,7 @@ void session(tcp::socket sock, const Router& router) {
 // The same conversation as a coroutine on the shared I/O threads. The connection's id is set
 // again before each request, since the coroutine may resume on any of those threads.
 asio::awaitable<void> asyncSession(tcp::socket sock, const Router& router, int64_t id) {
+    const metrics::ConnectionScope counted;  // the open-connections gauge
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     const std::string remote = remoteText(sock);
