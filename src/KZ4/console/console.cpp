@@ -1,0 +1,143 @@
+#include "src/KZ4/console/console.h"
+
+#include <algorithm>
+#include <string>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/console/internal.h"
+#include "src/KZ4/method/config/config.h"
+#include "tools/math/exact.h"
+
+namespace kz4::console {
+
+namespace {
+
+constexpr std::string_view gameJsonPath = "game.json";
+
+void notFound(utils::Response& w) {
+    w.Status = 404;
+    w.ContentType = "text/plain";
+    w.Body = "404 page not found";
+}
+
+void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out) {
+    const auto [cfg, idx] = kz4::config::GetAxisConfig(0);
+    const tools::math::ExactReport report = tools::math::AnalyseConfig(*cfg);
+    out.Key("rtp");
+    out.StartObject();
+    out.Key("configuration");
+    out.Int64(idx);
+    out.Key("baseGame");
+    out.Double(report.BaseRtp);
+    // What a player who picks among the choices at random gets back.
+    out.Key("randomChoice");
+    out.Double(report.RandomRtpBuilt);
+    out.Key("choices");
+    out.StartArray();
+    for (const auto& choice : report.Choices) {
+        out.StartObject();
+        out.Key("choice");
+        out.Int64(choice.Choice);
+        out.Key("spins");
+        out.Int64(choice.Spins);
+        // The figure of this build's walk orders of the weight tables: what this server pays.
+        out.Key("rtp");
+        out.Double(choice.RtpBuilt);
+        out.Key("nominal");
+        out.Double(choice.Rtp);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+}
+
+}  // namespace
+
+std::string gameJson() {
+    namespace symbols = kz4::method::config;
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> out(buf);
+    out.StartObject();
+    out.Key("baseBet");
+    out.Int64(kz4::config::BaseBet);
+    out.Key("scatterFactor");
+    out.Int64(symbols::ScatterFactor);
+    out.Key("wild");
+    out.Int64(symbols::WildCard);
+    out.Key("scatter");
+    out.Int64(symbols::ScatterCard);
+    out.Key("fu");
+    out.Int64(symbols::FuCard);
+    // Symbol id -> name and pay units per way for runs over 3, 4 and 5 columns (none for the
+    // wild, which has no paytable row).
+    out.Key("symbols");
+    out.StartArray();
+    for (int64_t id = symbols::MinCard; id <= symbols::MaxCard; ++id) {
+        const std::string name(symbols::SymbolName(id).value_or("default"));
+        out.StartObject();
+        out.Key("id");
+        out.Int64(id);
+        out.Key("name");
+        out.String(name.c_str());
+        out.Key("pays");
+        out.StartArray();
+        if (const auto row = kz4::config::Score.find(name); row != kz4::config::Score.end()) {
+            for (const int64_t pay : row->second) {
+                out.Int64(pay);
+            }
+        }
+        out.EndArray();
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("freeSpins");
+    out.StartArray();
+    for (int64_t choice = 1; choice <= 5; ++choice) {
+        out.Int64(kz4::config::FreeSpinsFor(choice));
+    }
+    out.EndArray();
+    writeRtp(out);
+    out.EndObject();
+    return {buf.GetString(), buf.GetSize()};
+}
+
+std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const Asset& asset : builtAssets()) {
+        paths.push_back(std::string(PathPrefix) + std::string(asset.Path));
+    }
+    paths.push_back(std::string(PathPrefix) + std::string(gameJsonPath));
+    return paths;
+}
+
+void Serve(const utils::Request& r, utils::Response& w) {
+    if (r.Method != "GET" || !r.Path.starts_with(PathPrefix)) {
+        notFound(w);
+        return;
+    }
+    const std::string_view name = std::string_view(r.Path).substr(PathPrefix.size());
+    if (name == gameJsonPath) {
+        // The exact analysis takes a fraction of a second; the reel sets never change once
+        // serving, so the text is made once. A fault here propagates to ErrorHandler.
+        static const std::string text = gameJson();
+        w.Status = 200;
+        w.ContentType = "application/json";
+        w.Body = text;
+        return;
+    }
+    const auto assets = builtAssets();
+    const auto it = std::find_if(assets.begin(), assets.end(),
+                                 [&](const Asset& asset) { return asset.Path == name; });
+    if (it == assets.end()) {
+        notFound(w);
+        return;
+    }
+    w.Status = 200;
+    w.ContentType = std::string(it->ContentType);
+    w.Body = std::string(it->Body);
+}
+
+}  // namespace kz4::console

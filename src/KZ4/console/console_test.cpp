@@ -1,0 +1,107 @@
+#include "src/KZ4/console/console.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "conf/conf.h"
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/route/router.h"
+
+namespace {
+
+utils::Request request(const std::string& method, const std::string& path) {
+    utils::Request r;
+    r.Method = method;
+    r.Target = path;
+    r.Path = path;
+    r.RemoteAddr = "127.0.0.1";
+    return r;
+}
+
+// The router as the server builds it with development controls on or off.
+kz4::route::Router routerWithDev(bool on) {
+    const bool was = conf::Config.KZ4.Dev.Enable;
+    conf::Config.KZ4.Dev.Enable = on;
+    auto router = kz4::route::SetupRouter();
+    conf::Config.KZ4.Dev.Enable = was;
+    return router;
+}
+
+bool hasConsolePath(const kz4::route::Router& router) {
+    return std::any_of(router.Routes.begin(), router.Routes.end(), [](const auto& route) {
+        return route.Path.starts_with("/kz4/dev/console/");
+    });
+}
+
+TEST(Console, AbsentWhenDevelopmentControlsAreOff) {
+    const auto router = routerWithDev(false);
+    EXPECT_FALSE(hasConsolePath(router));
+    for (const char* path : {"/kz4/dev/console/", "/kz4/dev/console/app.js",
+                             "/kz4/dev/console/game.json", "/kz4/dev/console"}) {
+        const auto w = kz4::route::Dispatch(router, request("GET", path));
+        EXPECT_EQ(w.Status, 404) << path;
+        EXPECT_EQ(w.Body, "404 page not found") << path;
+    }
+}
+
+TEST(Console, ServesItsFilesWithGetWhenOn) {
+    const auto router = routerWithDev(true);
+
+    struct Case {
+        const char* Path;
+        const char* ContentType;
+        const char* Contains;
+    };
+
+    for (const Case& c : {
+             Case{"/kz4/dev/console/", "text/html; charset=utf-8", "data-testid=\"spin\""},
+             Case{"/kz4/dev/console/app.js", "text/javascript; charset=utf-8", "/kz4/slot/spin"},
+             Case{"/kz4/dev/console/style.css", "text/css; charset=utf-8", ".window"},
+         }) {
+        const auto w = kz4::route::Dispatch(router, request("GET", c.Path));
+        EXPECT_EQ(w.Status, 200) << c.Path;
+        EXPECT_EQ(w.ContentType, c.ContentType) << c.Path;
+        EXPECT_NE(w.Body.find(c.Contains), std::string::npos) << c.Path;
+    }
+}
+
+TEST(Console, OtherMethodsAndUnknownFilesAreNotFound) {
+    const auto router = routerWithDev(true);
+    for (const auto& r :
+         {request("POST", "/kz4/dev/console/"), request("PUT", "/kz4/dev/console/"),
+          request("GET", "/kz4/dev/console/nothing.js"),
+          request("GET", "/kz4/dev/console/index.html/"), request("GET", "/kz4/slot/spin")}) {
+        const auto w = kz4::route::Dispatch(router, r);
+        EXPECT_EQ(w.Status, 404) << r.Method << " " << r.Path;
+        EXPECT_EQ(w.Body, "404 page not found") << r.Method << " " << r.Path;
+    }
+}
+
+TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
+    kz4::config::Config file;
+    ASSERT_TRUE(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
+    kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+    const auto router = routerWithDev(true);
+    const auto w = kz4::route::Dispatch(router, request("GET", "/kz4/dev/console/game.json"));
+    ASSERT_EQ(w.Status, 200);
+    EXPECT_EQ(w.ContentType, "application/json");
+    rapidjson::Document doc;
+    ASSERT_FALSE(doc.Parse(w.Body.c_str()).HasParseError()) << w.Body;
+    EXPECT_EQ(doc["baseBet"].GetInt(), 30);
+    // Symbol 3 is "j": 10, 15 and 100 units per way; the wild has no row.
+    EXPECT_STREQ(doc["symbols"][2]["name"].GetString(), "j");
+    EXPECT_EQ(doc["symbols"][2]["pays"][0].GetInt(), 10);
+    EXPECT_EQ(doc["symbols"][11]["pays"].Size(), 0u);
+    EXPECT_EQ(doc["freeSpins"][2].GetInt(), 15);
+    // The shipped reel set is designed to return 90% whichever choice the player takes.
+    const auto& choices = doc["rtp"]["choices"];
+    ASSERT_EQ(choices.Size(), 5u);
+    for (const auto& c : choices.GetArray()) {
+        EXPECT_NEAR(c["rtp"].GetDouble(), 0.90, 0.0005) << c["choice"].GetInt();
+    }
+    EXPECT_NEAR(doc["rtp"]["randomChoice"].GetDouble(), 0.90, 0.0005);
+}
+
+}  // namespace
