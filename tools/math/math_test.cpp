@@ -323,5 +323,25 @@ TEST(Report, JsonCarriesTheFiguresAndNullForInfinity) {
     EXPECT_EQ(json.find("monteCarlo"), std::string::npos);
 }
 
+// The shipped reel set returns 90.0% (to a tenth of a percent) whichever choice the player always
+// takes, in every walk order of the multiplier tables the weighted draw may meet.
+TEST(ShippedReels, EveryChoiceReturnsNinetyPercentInEveryWalkOrder) {
+    const auto file =
+        std::filesystem::path(__FILE__).parent_path() / "../../config/kz4/rtp_90.json";
+    kz4::config::Config raw;
+    ASSERT_TRUE(kz4::config::LoadConfigFile(file, raw)) << file;
+    const AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
+    ASSERT_EQ(kz4::config::CheckAxisConfig(cfg), "");
+    const ExactReport exact = AnalyseConfig(cfg);
+    ASSERT_EQ(exact.Choices.size(), 5u);
+    for (const ChoiceFigures& c : exact.Choices) {
+        EXPECT_NEAR(c.Rtp, 0.90, 0.001) << "choice " << c.Choice;
+        EXPECT_GE(c.RtpMin, 0.899) << "choice " << c.Choice;
+        EXPECT_LE(c.RtpMax, 0.901) << "choice " << c.Choice;
+        EXPECT_LE(c.RtpMin, c.Rtp) << "choice " << c.Choice;
+        EXPECT_GE(c.RtpMax, c.Rtp) << "choice " << c.Choice;
+    }
+}
+
 }  // namespace
 }  // namespace tools::math
