@@ -206,7 +206,8 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
 }
 
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
-                                                    const spin::SpinLogicReq& in) {
+                                                    const spin::SpinLogicReq& in,
+                                                    const SpinDraws* draws) {
     namespace dbo = game::dbo;
     json::CustomData record = loadRecord(dbo::Get(rec.Data));
     const int64_t fgCount = dbo::Get(rec.FgCount);
@@ -214,9 +215,10 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
     const bool free = static_cast<int32_t>(fgCount) > 0;
     auto [cfg, idx] = kz4::config::GetAxisConfig(free ? record.Idx : -1);
 
-    std::optional<SpinOutcome> out =
-        PlaySpin(*cfg, idx, std::move(record), fgCount, status, in.bet(), in.select(),
-                 StreamDraws(in.ops(), in.istest(), in.randomtype()));
+    const SpinDraws streams =
+        draws == nullptr ? StreamDraws(in.ops(), in.istest(), in.randomtype()) : SpinDraws{};
+    std::optional<SpinOutcome> out = PlaySpin(*cfg, idx, std::move(record), fgCount, status,
+                                              in.bet(), in.select(), draws ? *draws : streams);
     if (!out) {
         return std::nullopt;
     }

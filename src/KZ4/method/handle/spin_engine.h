@@ -56,10 +56,12 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType);
 
 // Plays one spin for the player held in rec (locked by the caller): loads the stored record,
 // chooses the configuration (weighted for a base spin, the record's Idx for a free spin), plays
-// it with StreamDraws, sets the player's Select to -1 at the feature's last spin and Status to 1
-// when a choice is then pending, and returns the result for the caller to book. Returns nullopt,
-// with no player field written, when the spin cannot be drawn.
+// it with draws when given (forced or seeded draws of the development controls), else with
+// StreamDraws, sets the player's Select to -1 at the feature's last spin and Status to 1 when a
+// choice is then pending, and returns the result for the caller to book. Returns nullopt, with
+// no player field written, when the spin cannot be drawn.
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
-                                                    const spin::SpinLogicReq& in);
+                                                    const spin::SpinLogicReq& in,
+                                                    const SpinDraws* draws = nullptr);
 
 }  // namespace kz4::method::handle

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pcg_random.hpp>
+
+#include "pb/dev/dev.pb.h"
+
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/json/json.h"
+
+namespace kz4::dev {
+
+namespace pbdev = ::dev;
+
+inline constexpr size_t columnCount = 5;
+inline constexpr size_t maxQueued = 100;
+inline constexpr size_t historyLength = 50;
+inline constexpr int64_t maxFaultCount = 1000;
+inline constexpr int64_t maxFaultDelayMs = 30000;
+
+// The draws of one forced spin, in the order the engine asks for them.
+struct Plan {
+    std::array<int64_t, columnCount> Column{};  // each column's draw, in [0, AllWeight[c])
+    // The weighted-table draws (fu prize, then wild multiplier); nullopt: drawn as usual.
+    std::vector<std::optional<int64_t>> Pro;
+};
+
+// Faults armed for the player's next Count game requests.
+struct Fault {
+    int64_t DelayMs = 0;
+    int64_t JitterMs = 0;
+    std::string Error;
+    bool Drop = false;
+    int64_t Count = 0;
+};
+
+// A player's seeded generators: one per column stream, one for the weighted-table draws, one for
+// the scenario search.
+struct Streams {
+    std::array<pcg64, columnCount> Column;
+    pcg64 Pro;
+    pcg64 Search;
+};
+
+// Everything the development controls keep for one player (game type + uid). All fields under mu.
+struct PlayerState {
+    std::mutex mu;
+    std::deque<Plan> Queue;            // forced outcomes, first in first out
+    std::deque<pbdev::Round> History;  // newest first
+    Fault Armed;
+    Streams Seeded;  // used only when KZ4.Dev.Seed is set
+};
+
+// The state of gt + uid, created (with its streams seeded) on first use.
+std::shared_ptr<PlayerState> playerState(std::string_view gt, std::string_view uid);
+
+// The state of gt + uid if it exists.
+std::shared_ptr<PlayerState> findPlayerState(std::string_view gt, std::string_view uid);
+
+// Generators for seed and uid: the same pair gives the same streams in every process. Seed 0
+// seeds them from the clock instead.
+Streams seedStreams(int64_t seed, std::string_view uid);
+
+// What the next spin of a player plays on, read from the player's record.
+struct SpinState {
+    const kz4::config::AxisConfig* Cfg = nullptr;
+    int64_t Idx = 0;  // the configuration's index
+    json::CustomData Record;
+    int64_t FgCount = 0;
+    int64_t Status = 0;
+    int64_t Select = 0;
+};
+
+// The outcome of planning a forced spin: Ret.err non-empty when refused, else Draws is set and
+// Ret describes it.
+struct Planned {
+    pbdev::ForceRet Ret;
+    std::optional<Plan> Draws;
+};
+
+// Limits of a scenario search.
+struct SearchBounds {
+    int64_t MaxSpins = 200000;
+    std::chrono::milliseconds MaxTime{2000};
+    int64_t MinSample = 20000;  // spins an estimated probability is taken over, at least
+};
+
+// Exact draws: the stops per column (and the fu prize and wild multiplier of a free spin) turned
+// into the draws that give them on the reel set of st.
+Planned planStops(const SpinState& st, const pbdev::ForceReq& req);
+
+// A scenario: spins drawn from gen on st until one has the scenario's property; the probability
+// is the set's exact figure for trigger, fu and wild, else the share of sampled spins.
+Planned planScenario(const SpinState& st,
+                     const pbdev::ForceReq& req,
+                     pcg64& gen,
+                     const SearchBounds& bounds = {});
+
+}  // namespace kz4::dev

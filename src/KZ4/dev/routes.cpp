@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "src/KZ4/dev/dev.h"
+#include "src/KZ4/dev/internal.h"
+#include "src/KZ4/json/unmarshal.h"
+#include "src/KZ4/method/constants.h"
+
+namespace kz4::dev {
+
+namespace {
+
+namespace dbo = game::dbo;
+namespace logic = game::logic;
+using core::flog::Log;
+
+constexpr std::string_view jsonContentType = "application/json";
+
+// The error keys a fault may answer the spin with: those the spin itself answers.
+constexpr std::array<std::string_view, 6> spinErrors = {
+    "server.bhf",  "server.dlgq",     "server.bz",
+    "server.busy", "read body error", "unmarshal body error",
+};
+
+// Whether the request's body is JSON: a Content-Type of application/json, parameters aside.
+bool jsonBody(const utils::Header& header) {
+    std::string type = utils::HeaderValue(header, "Content-Type");
+    type = type.substr(0, type.find(';'));
+    type.erase(std::remove_if(type.begin(), type.end(),
+                              [](unsigned char ch) { return std::isspace(ch) != 0; }),
+               type.end());
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return type == jsonContentType;
+}
+
+template <class Msg>
+bool decode(const std::string& body, bool asJson, Msg& msg) {
+    if (!asJson) {
+        return msg.ParseFromString(body);
+    }
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return true;  // an empty JSON body is the empty request
+    }
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = false;  // a misspelt field is an error, not a default
+    return google::protobuf::util::JsonStringToMessage(body, &msg, options).ok();
+}
+
+template <class Msg>
+void write(utils::Response& w, const Msg& msg, bool asJson) {
+    if (!asJson) {
+        utils::WriteProtobuf(w, msg.SerializeAsString());
+        return;
+    }
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;  // "exact": false is part of the answer
+    std::string body;
+    if (!google::protobuf::util::MessageToJsonString(msg, &body, options).ok()) {
+        throw std::runtime_error("dev reply not encodable as JSON");
+    }
+    w.Status = 200;
+    w.ContentType = std::string(jsonContentType);
+    w.Body = std::move(body);
+}
+
+// Every control route: the body in the request's encoding, the operation, the reply in the same
+// encoding. A refusal is the reply's err.
+template <class Req, class Ret, class Op>
+void serve(const utils::Request& r, utils::Response& w, Op&& op) {
+    const bool asJson = jsonBody(r.Headers);
+    Ret ret;
+    Req req;
+    if (!r.ReadError.empty()) {
+        Log.Error("read body error", r.ReadError);
+        ret.set_err("read body error");
+    } else if (!decode(r.Body, asJson, req)) {
+        Log.Error("unmarshal body error", r.Path);
+        ret.set_err("unmarshal body error");
+    } else {
+        ret = op(r.Headers, req);
+    }
+    write(w, ret, asJson);
+}
+
+// The player a control acts for, with the record locked, or the refusal's key: the game's own
+// (no uid: "server.bhf"; token mismatch: "server.dlgq").
+struct Opened {
+    std::string Uid;
+    std::string Gt;
+    logic::SlotLock Held;
+    std::string Err;
+};
+
+Opened open(const utils::Header& header) {
+    Opened o;
+    o.Uid = utils::GetUid(header);
+    if (o.Uid.empty()) {
+        o.Err = std::string(method::ErrNoUid);
+        return o;
+    }
+    o.Gt = utils::GetGameType(header);
+    o.Held = logic::LockSlot(logic::GetNewSlot(o.Gt, o.Uid));
+    const std::string token = utils::GetToken(header);
+    if (token.empty() || token != dbo::GetNewest(o.Held.Rec->Token, method::Brand)) {
+        Log.Warn("dev token error", o.Uid, o.Gt);
+        o.Err = std::string(method::ErrToken);
+    }
+    return o;
+}
+
+// What the player's next spin plays on, as the spin engine will choose it.
+SpinState stateOf(const logic::Slot& rec) {
+    SpinState st;
+    const std::string_view data = dbo::Get(rec.Data);
+    if (!data.empty()) {
+        json::UnmarshalJSON(data, st.Record);
+    }
+    st.FgCount = dbo::Get(rec.FgCount);
+    st.Status = dbo::Get(rec.Status);
+    st.Select = dbo::Get(rec.Select);
+    const bool free = static_cast<int32_t>(st.FgCount) > 0;
+    // A base spin with several configurations loaded draws one by weight; plans use the first.
+    auto [cfg, idx] = kz4::config::GetAxisConfig(free ? st.Record.Idx : 0);
+    st.Cfg = cfg;
+    st.Idx = idx;
+    return st;
+}
+
+pbdev::ForceRet force(const utils::Header& header, const pbdev::ForceReq& req) {
+    pbdev::ForceRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    const bool hasStops = req.stops_size() > 0;
+    const bool hasScenario = !req.scenario().empty();
+    if (hasStops == hasScenario) {
+        ret.set_err("give either stops or a scenario");
+        return ret;
+    }
+    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
+    const SpinState st = stateOf(*o.Held.Rec);
+    std::lock_guard lock(player->mu);
+    if (player->Queue.size() >= maxQueued) {
+        ret.set_err("at most 100 forced outcomes may wait");
+        return ret;
+    }
+    Planned planned = hasStops ? planStops(st, req) : planScenario(st, req, player->Seeded.Search);
+    if (!planned.Draws) {
+        return planned.Ret;
+    }
+    player->Queue.push_back(std::move(*planned.Draws));
+    planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
+    return planned.Ret;
+}
+
+pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& req) {
+    pbdev::BalanceRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    if (!std::isfinite(req.balance()) || req.balance() < 0) {
+        ret.set_err("balance must be a finite amount, 0 or more");
+        return ret;
+    }
+    dbo::Set(o.Held.Rec->Balance, req.balance());
+    ret.set_balance(logic::GetBalance(*o.Held.Rec));
+    return ret;
+}
+
+pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
+    pbdev::ResetRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    // A fresh record under the same key, given the token the player holds, so no new login is
+    // needed. The old record stays locked until the new one is in place.
+    logic::ResetSlot(o.Gt, o.Uid);
+    logic::SlotLock fresh = logic::LockSlot(logic::GetNewSlot(o.Gt, o.Uid));
+    dbo::Set(fresh.Rec->Token, utils::GetToken(header));
+    ret.set_balance(logic::GetBalance(*fresh.Rec));
+
+    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
+    std::lock_guard lock(player->mu);
+    player->Queue.clear();
+    player->History.clear();
+    player->Seeded = seedStreams(conf::Config.KZ4.Dev.Seed, o.Uid);
+    return ret;
+}
+
+pbdev::HistoryRet history(const utils::Header& header, const pbdev::HistoryReq&) {
+    pbdev::HistoryRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    const std::shared_ptr<PlayerState> player = findPlayerState(o.Gt, o.Uid);
+    if (player) {
+        std::lock_guard lock(player->mu);
+        for (const pbdev::Round& round : player->History) {
+            *ret.add_rounds() = round;
+        }
+    }
+    return ret;
+}
+
+std::string checkFault(const pbdev::FaultReq& req) {
+    if (req.count() < 0 || req.count() > maxFaultCount) {
+        return "count must be 0 to 1000";
+    }
+    if (req.delay_ms() < 0 || req.jitter_ms() < 0 ||
+        static_cast<int64_t>(req.delay_ms()) + req.jitter_ms() > maxFaultDelayMs) {
+        return "delayMs plus jitterMs must be 0 to 30000";
+    }
+    if (!req.error().empty() &&
+        std::find(spinErrors.begin(), spinErrors.end(), req.error()) == spinErrors.end()) {
+        return "error must be one of the spin's err keys (server.bhf, server.dlgq, server.bz, "
+               "server.busy, read body error, unmarshal body error)";
+    }
+    if (req.count() > 0 && req.delay_ms() == 0 && req.jitter_ms() == 0 && req.error().empty() &&
+        !req.drop_after_booking()) {
+        return "no fault given (delayMs, jitterMs, error or dropAfterBooking)";
+    }
+    return "";
+}
+
+pbdev::FaultRet fault(const utils::Header& header, const pbdev::FaultReq& req) {
+    pbdev::FaultRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    if (std::string err = checkFault(req); !err.empty()) {
+        ret.set_err(std::move(err));
+        return ret;
+    }
+    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
+    std::lock_guard lock(player->mu);
+    player->Armed = Fault{
+        .DelayMs = req.delay_ms(),
+        .JitterMs = req.jitter_ms(),
+        .Error = req.error(),
+        .Drop = req.drop_after_booking(),
+        .Count = req.count(),
+    };
+    ret.set_armed(req.count());
+    return ret;
+}
+
+void serveForce(const utils::Request& r, utils::Response& w) {
+    serve<pbdev::ForceReq, pbdev::ForceRet>(r, w, force);
+}
+
+void serveBalance(const utils::Request& r, utils::Response& w) {
+    serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
+}
+
+void serveReset(const utils::Request& r, utils::Response& w) {
+    serve<pbdev::ResetReq, pbdev::ResetRet>(r, w, reset);
+}
+
+void serveHistory(const utils::Request& r, utils::Response& w) {
+    serve<pbdev::HistoryReq, pbdev::HistoryRet>(r, w, history);
+}
+
+void serveFault(const utils::Request& r, utils::Response& w) {
+    serve<pbdev::FaultReq, pbdev::FaultRet>(r, w, fault);
+}
+
+constexpr Route routes[] = {
+    {"/kz4/dev/force", serveForce}, {"/kz4/dev/balance", serveBalance},
+    {"/kz4/dev/reset", serveReset}, {"/kz4/dev/history", serveHistory},
+    {"/kz4/dev/fault", serveFault},
+};
+
+}  // namespace
+
+std::span<const Route> Routes() {
+    return routes;
+}
+
+}  // namespace kz4::dev

@@ -1,0 +1,258 @@
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "src/KZ4/dev/dev.h"
+#include "src/KZ4/dev/internal.h"
+#include "src/KZ4/method/handle/win_eval.h"
+
+namespace kz4::dev {
+
+namespace {
+
+constexpr std::string_view spinPath = "/kz4/slot/spin";
+
+using PlayerMap = libcuckoo::cuckoohash_map<std::string, std::shared_ptr<PlayerState>>;
+
+PlayerMap& players() {
+    // Never destroyed: connection tasks may still use it while the process ends.
+    static PlayerMap& map = *new PlayerMap(256);
+    return map;
+}
+
+std::string playerKey(std::string_view gt, std::string_view uid) {
+    std::string key;
+    key.reserve(gt.size() + uid.size());
+    key.append(gt);
+    key.append(uid);
+    return key;
+}
+
+uint64_t splitMix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// FNV-1a: a hash of the uid that is the same in every build and process.
+uint64_t textHash(std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char ch : s) {
+        h = (h ^ ch) * 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// The column a stream name draws for ("RealAxisCol1" is column 0); other names map to 0.
+size_t columnOf(std::string_view name) {
+    if (!name.empty() && name.back() >= '1' && name.back() <= '0' + static_cast<int>(columnCount)) {
+        return static_cast<size_t>(name.back() - '1');
+    }
+    return 0;
+}
+
+int64_t drawFrom(PlayerState& p, pcg64& gen, int64_t bound) {
+    std::lock_guard lock(p.mu);
+    return static_cast<int64_t>(gen(static_cast<uint64_t>(bound)));
+}
+
+method::handle::SpinDraws seededDraws(const std::shared_ptr<PlayerState>& player) {
+    return method::handle::SpinDraws{
+        .Column =
+            [player](int64_t bound, std::string_view name) {
+                return drawFrom(*player, player->Seeded.Column[columnOf(name)], bound);
+            },
+        .Pro = [player](int64_t bound) { return drawFrom(*player, player->Seeded.Pro, bound); },
+    };
+}
+
+// The draws of a forced spin: the plan's, and the usual ones where it leaves a draw open.
+method::handle::SpinDraws replayDraws(const Plan& plan,
+                                      const std::shared_ptr<PlayerState>& player,
+                                      bool seeded) {
+    auto next = std::make_shared<size_t>(0);
+    return method::handle::SpinDraws{
+        .Column =
+            [column = plan.Column](int64_t bound, std::string_view name) {
+                // A plan made for another reel set still draws inside this one.
+                const int64_t r = column[columnOf(name)];
+                return r < bound ? r : r % bound;
+            },
+        .Pro =
+            [pro = plan.Pro, next, player, seeded](int64_t bound) {
+                const size_t k = (*next)++;
+                if (k < pro.size() && pro[k] && *pro[k] < bound) {
+                    return *pro[k];
+                }
+                return seeded ? drawFrom(*player, player->Seeded.Pro, bound)
+                              : method::handle::randProIntn(bound);
+            },
+    };
+}
+
+std::string utcMillis(std::chrono::system_clock::time_point at) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof(buf) - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return buf;
+}
+
+int64_t jitter(int64_t limit) {
+    thread_local std::minstd_rand gen(std::random_device{}());
+    return std::uniform_int_distribution<int64_t>(0, limit)(gen);
+}
+
+}  // namespace
+
+Streams seedStreams(int64_t seed, std::string_view uid) {
+    uint64_t base = splitMix(textHash(uid));
+    if (seed != 0) {
+        base = splitMix(base ^ splitMix(static_cast<uint64_t>(seed)));
+    } else {
+        base = splitMix(base ^ static_cast<uint64_t>(
+                                   std::chrono::system_clock::now().time_since_epoch().count()));
+    }
+    auto stream = [base](uint64_t i) { return pcg64(splitMix(base + i), i); };
+    return Streams{
+        .Column = {stream(1), stream(2), stream(3), stream(4), stream(5)},
+        .Pro = stream(6),
+        .Search = stream(7),
+    };
+}
+
+std::shared_ptr<PlayerState> findPlayerState(std::string_view gt, std::string_view uid) {
+    std::shared_ptr<PlayerState> state;
+    players().find(playerKey(gt, uid), state);
+    return state;
+}
+
+std::shared_ptr<PlayerState> playerState(std::string_view gt, std::string_view uid) {
+    const std::string key = playerKey(gt, uid);
+    std::shared_ptr<PlayerState> state;
+    if (players().find(key, state)) {
+        return state;
+    }
+    auto fresh = std::make_shared<PlayerState>();
+    fresh->Seeded = seedStreams(conf::Config.KZ4.Dev.Seed, uid);
+    // Of two first uses at once, the one inserted first is the state both get.
+    players().insert(key, std::move(fresh));
+    players().find(key, state);
+    return state;
+}
+
+bool LoopbackListen(std::string_view listen) {
+    std::string_view host = listen;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host == "localhost" || host == "::1") {
+        return true;
+    }
+    // 127.0.0.0/8: four dotted numbers, the first 127.
+    if (!host.starts_with("127.")) {
+        return false;
+    }
+    int parts = 0;
+    size_t i = 0;
+    while (i <= host.size()) {
+        size_t end = host.find('.', i);
+        if (end == std::string_view::npos) {
+            end = host.size();
+        }
+        const std::string_view part = host.substr(i, end - i);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        i = end + 1;
+    }
+    return parts == 4;
+}
+
+SpinControl BeginSpin(std::string_view gt, std::string_view uid) {
+    SpinControl control;
+    control.Player = playerState(gt, uid);
+    const bool seeded = conf::Config.KZ4.Dev.Seed != 0;
+    std::lock_guard lock(control.Player->mu);
+    if (!control.Player->Queue.empty()) {
+        control.Forced = true;
+        control.Draws = replayDraws(control.Player->Queue.front(), control.Player, seeded);
+    } else if (seeded) {
+        control.Draws = seededDraws(control.Player);
+    }
+    return control;
+}
+
+void EndSpin(
+    const SpinControl& control, const slot::SpinRet& ret, double bet, double cost, double win) {
+    pbdev::Round round;
+    round.set_order_id(ret.orderid());
+    round.set_time(utcMillis(std::chrono::system_clock::now()));
+    round.set_bet(bet);
+    round.set_cost(cost);
+    round.set_win(win);
+    round.set_balance_after(ret.balance());
+    round.set_free_spins_left(ret.free());
+    round.set_spin_list(ret.spinlist());
+    round.set_forced(control.Forced);
+
+    PlayerState& p = *control.Player;
+    std::lock_guard lock(p.mu);
+    if (control.Forced && !p.Queue.empty()) {
+        p.Queue.pop_front();
+    }
+    p.History.push_front(std::move(round));
+    while (p.History.size() > historyLength) {
+        p.History.pop_back();
+    }
+}
+
+void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next) {
+    const std::string uid = utils::GetUid(r.Headers);
+    const std::shared_ptr<PlayerState> p =
+        uid.empty() ? nullptr : findPlayerState(utils::GetGameType(r.Headers), uid);
+    Fault f;
+    if (p) {
+        std::lock_guard lock(p->mu);
+        if (p->Armed.Count > 0) {
+            f = p->Armed;
+            --p->Armed.Count;
+        }
+    }
+    if (f.Count == 0) {
+        next(r, w);
+        return;
+    }
+    if (!f.Error.empty()) {
+        // Refused before the operation runs: nothing is booked.
+        if (r.Path == spinPath) {
+            slot::SpinRet ret;
+            ret.set_err(f.Error);
+            utils::WriteProtobuf(w, ret.SerializeAsString());
+        } else {
+            utils::WriteProtobuf(w, {});
+        }
+    } else {
+        next(r, w);
+    }
+    w.Delay = std::chrono::milliseconds(f.DelayMs + (f.JitterMs > 0 ? jitter(f.JitterMs) : 0));
+    w.Drop = f.Drop;
+}
+
+}  // namespace kz4::dev
