@@ -7,8 +7,9 @@ packages=(
     libboost-dev libboost-system-dev libboost-stacktrace-dev
     libprotobuf-dev protobuf-compiler
     libyaml-cpp-dev libspdlog-dev libfmt-dev librdkafka-dev libcuckoo-dev rapidjson-dev
-    libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev
+    libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev prometheus-cpp-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
+    prometheus  # promtool, which checks the metrics text in the tests
 )
 if [ "${KZ4_WITH_BENCH_TOOLS:-0}" = 1 ]; then
     packages+=(wrk nginx-light)

@@ -1,0 +1,330 @@
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "pb/auth2/auth2.pb.h"
+#include "pb/slot/slot.pb.h"
+
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/metrics/metrics_testing.h"
+#include "tests/e2e/harness.h"
+#include "tools/math/exact.h"
+
+namespace {
+
+using kz4::e2e::Client;
+using kz4::e2e::Process;
+using kz4::e2e::Tree;
+using kz4::metrics::ParseScrape;
+using kz4::metrics::SampleLabels;
+using kz4::metrics::Samples;
+
+// A reel set that triggers about every second base spin (the scatter in every window of columns
+// 1 and 2 and in half of those of column 0), so a short run plays base, free and purchase spins.
+// Free sets show no scatter and no wild: a feature is never retriggered.
+std::string triggeringReels() {
+    const std::string base = "[[13,1,2,3,4,5],[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
+    const std::string baseWeight = "[[1,1,1,1,1,1],[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
+    const std::string free = "[[3,3,4,5],[3,6,7,8],[3,9,10,11],[1,2,3,4],[5,6,7,8]]";
+    const std::string freeWeight = "[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]";
+    std::string s = "{\"reel\":" + base + ",\"reelWeight\":" + baseWeight;
+    for (int k = 1; k <= 5; ++k) {
+        s += ",\"reelFree" + std::to_string(k) + "\":" + free;
+        s += ",\"reelFreeWeight" + std::to_string(k) + "\":" + freeWeight;
+    }
+    s += ",\"freeGameMulPro\":{\"1\":{\"2\":1},\"2\":{\"2\":1},\"3\":{\"3\":1},\"4\":{\"5\":1},"
+         "\"5\":{\"8\":1}},\"fuMulPro\":{\"1\":1},\"Weight\":1}";
+    return s;
+}
+
+std::string adminYaml(int adminPort) {
+    return "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) + "\n";
+}
+
+// Sockets of process pid listening on TCP: its descriptors' socket inodes that /proc/net/tcp
+// and tcp6 list in state LISTEN (0A).
+int listeningSockets(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fdDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[128] = {};
+            const std::string link = fdDir + "/" + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.rfind("socket:[", 0) == 0) {
+                inodes.insert(t.substr(8, t.size() - 9));
+            }
+        }
+        closedir(d);
+    }
+    int listening = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            if (state == "0A" && inodes.count(inode) > 0) {
+                ++listening;
+            }
+        }
+    }
+    return listening;
+}
+
+class MetricsE2E : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = new Tree();
+        port = kz4::e2e::FreePort();
+        adminPort = kz4::e2e::FreePort();
+        tree->WriteConfig(kz4::e2e::ConfigYaml(port, "info") + adminYaml(adminPort));
+        std::ofstream(tree->Root / "fixture.json") << triggeringReels();
+        tree->WriteReels(tree->Root / "fixture.json");
+        server = new Process(*tree, {});
+        ASSERT_TRUE(server->WaitListening(port)) << tree->ReadFile("stderr.log");
+    }
+
+    static void TearDownTestSuite() {
+        delete server;
+        delete tree;
+    }
+
+    static std::string scrapeText() {
+        Client admin(adminPort);
+        auto r = admin.Send("GET", "/metrics", "");
+        EXPECT_EQ(r.Status, 200);
+        return r.Body;
+    }
+
+    static Tree* tree;
+    static Process* server;
+    static int port;
+    static int adminPort;
+};
+
+Tree* MetricsE2E::tree = nullptr;
+Process* MetricsE2E::server = nullptr;
+int MetricsE2E::port = 0;
+int MetricsE2E::adminPort = 0;
+
+// What the scrape must show, kept by the test from the replies it got.
+struct Expected {
+    std::map<std::pair<std::string, std::string>, int> Requests;  // route, outcome
+    std::map<std::string, int> Spins;                             // by kind
+    double Stakes = 0;
+    double Wins = 0;
+};
+
+struct Player {
+    std::string Uid;
+    std::string Token;
+    double Balance = 100000;
+    int64_t FgCount = 0;
+    bool Bought = false;
+};
+
+TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
+    Expected want;
+    Client c(port);
+    auto post = [&](const std::string& route, const std::string& body, const Player* p) {
+        auto r = c.Post(route, body,
+                        p != nullptr ? kz4::e2e::PlayerHeaders(p->Uid, p->Token)
+                                     : std::vector<std::pair<std::string, std::string>>{});
+        EXPECT_EQ(r.Status, 200) << route;
+        return r.Body;
+    };
+
+    std::vector<Player> players(3);
+    for (Player& p : players) {
+        auth2::AuthReq req;
+        req.set_gametype("KZ4");
+        auth2::AuthRet ret;
+        ASSERT_TRUE(ret.ParseFromString(post("/auth/auth", req.SerializeAsString(), nullptr)));
+        p.Uid = ret.user().uid();
+        p.Token = ret.token();
+        ++want.Requests[{"/auth/auth", "ok"}];
+    }
+
+    // One spin: its kind follows from the player's record before it, its stake from the kind,
+    // its win from the balance change.
+    auto spin = [&](Player& p, double bet) {
+        const std::string kind = p.Bought ? "purchase" : p.FgCount > 0 ? "free" : "base";
+        const double stake = kind == "purchase" ? 20 * bet : kind == "free" ? 0 : bet;
+        slot::SpinReq req;
+        req.set_bet(bet);
+        slot::SpinRet ret;
+        ASSERT_TRUE(ret.ParseFromString(post("/kz4/slot/spin", req.SerializeAsString(), &p)));
+        ASSERT_EQ(ret.err(), "");
+        ++want.Requests[{"/kz4/slot/spin", "ok"}];
+        ++want.Spins[kind];
+        want.Stakes += stake;
+        want.Wins += ret.balance() - (p.Balance - stake);
+        p.Balance = ret.balance();
+        p.FgCount = ret.free();
+        p.Bought = false;
+    };
+
+    // A: base spins until a trigger is certain enough, the choice of 10 free games, then spins
+    // through them and back into the base game.
+    Player& a = players[0];
+    for (int i = 0; i < 12; ++i) {
+        spin(a, 2);
+    }
+    slot::PlayerSelectReq choice;
+    choice.set_select(5);
+    slot::PlayerSelectRet chosen;
+    ASSERT_TRUE(
+        chosen.ParseFromString(post("/kz4/slot/playerSelect", choice.SerializeAsString(), &a)));
+    ++want.Requests[{"/kz4/slot/playerSelect", chosen.err().empty() ? "ok" : chosen.err()}];
+    slot::GetInfoRet info;
+    ASSERT_TRUE(info.ParseFromString(post("/kz4/slot/getInfo", "", &a)));
+    ++want.Requests[{"/kz4/slot/getInfo", "ok"}];
+    a.FgCount = info.freespcount();
+    for (int i = 0; i < 48; ++i) {
+        spin(a, 2);
+    }
+
+    // B: a bought series, then base spins.
+    Player& b = players[1];
+    slot::BuyFreeReq buy;
+    buy.set_bet(1);
+    buy.set_count(1);
+    buy.set_buybonus(20);
+    slot::BuyFreeRet bought;
+    ASSERT_TRUE(bought.ParseFromString(post("/kz4/slot/buyFree", buy.SerializeAsString(), &b)));
+    ASSERT_EQ(bought.count(), 1);
+    ++want.Requests[{"/kz4/slot/buyFree", "ok"}];
+    b.Bought = true;
+    for (int i = 0; i < 40; ++i) {
+        spin(b, 1);
+    }
+    ASSERT_GT(want.Spins["free"], 0) << "the fixture should have triggered a feature";
+
+    // Refusals: a wrong token (err key), no uid (empty reply), no such route.
+    Player wrong = players[2];
+    wrong.Token = "not-the-token";
+    slot::SpinReq one;
+    one.set_bet(1);
+    for (int i = 0; i < 2; ++i) {
+        slot::SpinRet ret;
+        ASSERT_TRUE(ret.ParseFromString(post("/kz4/slot/spin", one.SerializeAsString(), &wrong)));
+        EXPECT_EQ(ret.err(), "server.dlgq");
+        ++want.Requests[{"/kz4/slot/spin", "server.dlgq"}];
+    }
+    EXPECT_EQ(post("/kz4/slot/getInfo", "", nullptr), "");
+    ++want.Requests[{"/kz4/slot/getInfo", "empty"}];
+    EXPECT_EQ(c.Post("/kz4/slot/nothing", "").Status, 404);
+    ++want.Requests[{"other", "not_found"}];
+
+    const std::string text = scrapeText();
+    const Samples got = ParseScrape(text);
+    int spins = 0;
+    for (const auto& [kind, n] : want.Spins) {
+        spins += n;
+        EXPECT_EQ(got.Get("kz4_spins_total", {{"kind", kind}}), n) << kind;
+    }
+    ASSERT_EQ(spins, 100);
+    for (const auto& [key, n] : want.Requests) {
+        EXPECT_EQ(got.Get("kz4_requests_total", {{"route", key.first}, {"outcome", key.second}}), n)
+            << key.first << " " << key.second;
+    }
+    // Every request series with a count is one the test expects.
+    for (const auto& [series, v] : got.Values) {
+        if (series.first == "kz4_requests_total" && v > 0) {
+            EXPECT_TRUE(
+                want.Requests.count({series.second.at("route"), series.second.at("outcome")}) > 0)
+                << series.second.at("route") << " " << series.second.at("outcome");
+        }
+    }
+    EXPECT_EQ(got.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}), 102);
+    EXPECT_EQ(got.Get("kz4_request_duration_seconds_bucket",
+                      {{"route", "/kz4/slot/spin"}, {"le", "+Inf"}}),
+              102);
+    EXPECT_EQ(got.Get("kz4_stakes_total"), want.Stakes);
+    EXPECT_NEAR(got.Get("kz4_wins_total").value_or(-1), want.Wins, 1e-6);
+    EXPECT_NEAR(got.Get("kz4_rtp_observed").value_or(-1), want.Wins / want.Stakes, 1e-9);
+    EXPECT_EQ(got.Get("kz4_live_players"), 3);
+    EXPECT_EQ(got.Get("kz4_open_connections"), 1);  // c; the admin listener's own are not counted
+    EXPECT_EQ(got.Get("kz4_forced_spins_total"), 0);
+
+    // The designed figure is the math code's for the loaded file, this build's walk orders.
+    kz4::config::Config raw;
+    ASSERT_TRUE(kz4::config::LoadConfigFile(tree->Root / "fixture.json", raw));
+    const auto exact = tools::math::AnalyseConfig(kz4::config::BuildAxisConfig(raw));
+    EXPECT_NEAR(got.Get("kz4_rtp_exact").value_or(-1), exact.RandomRtpBuilt, 1e-12);
+    EXPECT_NEAR(got.Get("kz4_rtp_exact_choice", {{"choice", "5"}}).value_or(-1),
+                exact.Choices.at(4).RtpBuilt, 1e-12);
+
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    }
+    std::ofstream(tree->Root / "scrape.txt") << text;
+    const std::string cmd =
+        "promtool check metrics < '" + (tree->Root / "scrape.txt").string() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string report;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+        report += buf;
+    }
+    EXPECT_EQ(pclose(p), 0) << report;
+}
+
+TEST_F(MetricsE2E, ConnectionsCloseOutOfTheGauge) {
+    auto open = [] { return ParseScrape(scrapeText()).Get("kz4_open_connections").value_or(-1); };
+    const double before = open();
+    {
+        Client c1(port);
+        Client c2(port);
+        EXPECT_EQ(c1.Post("/kz4/slot/heart", "").Status, 200);
+        EXPECT_EQ(c2.Post("/kz4/slot/heart", "").Status, 200);
+        EXPECT_EQ(open(), before + 2);
+    }
+    // The server sees the close when it next reads: wait for it, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(open(), before);
+}
+
+TEST_F(MetricsE2E, HealthAndListenersWhenOn) {
+    Client admin(adminPort);
+    auto r = admin.Send("GET", "/healthz", "");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "ok\n");
+    EXPECT_EQ(admin.Send("GET", "/nothing", "").Status, 404);
+    // The game address answers as before: the admin paths are not served there.
+    Client game(port);
+    EXPECT_EQ(game.Send("GET", "/metrics", "").Status, 404);
+    EXPECT_EQ(listeningSockets(server->Pid), 2);
+}
+
+TEST(MetricsOff, NothingListensButTheGameAddress) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info") + "  Admin:\n    Listen: \"\"\n");
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    EXPECT_EQ(listeningSockets(server.Pid), 1);
+}
+
+}  // namespace
