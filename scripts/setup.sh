@@ -10,6 +10,7 @@ packages=(
     libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev prometheus-cpp-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     prometheus  # promtool, which checks the metrics text in the tests
+    nodejs npm chromium  # the development console's build and its browser test
 )
 if [ "${KZ4_WITH_BENCH_TOOLS:-0}" = 1 ]; then
     packages+=(wrk nginx-light)
@@ -17,6 +18,10 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
+    # A Node.js installed from elsewhere may bundle npm and conflict with Debian's package.
+    if [ "$p" = npm ] && command -v npm >/dev/null; then
+        continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$p")
     fi
