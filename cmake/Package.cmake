@@ -1,9 +1,12 @@
 # add_package(name SOURCES a.cpp ... [TESTS a_test.cpp ...] [BENCH a_bench.cpp ...]
-#             [DEPS target ...] [PRIVATE_DEPS target ...] [TEST_DEPS target ...] [TEST_LABELS l ...])
+#             [FUZZ a_fuzz.cpp ...] [DEPS target ...] [PRIVATE_DEPS target ...]
+#             [TEST_DEPS target ...] [TEST_LABELS l ...])
 # Builds one static library for a folder; with TESTS, also <name>_test linked with gtest_main and
-# registered with ctest; with BENCH and KZ4_BENCH=ON, <name>_bench linked with benchmark_main.
+# registered with ctest; with BENCH and KZ4_BENCH=ON, <name>_bench linked with benchmark_main;
+# with FUZZ and KZ4_FUZZ=ON, one libFuzzer program per file, named after it, in fuzz/.
 function(add_package name)
-    cmake_parse_arguments(P "" "" "SOURCES;TESTS;BENCH;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+    cmake_parse_arguments(P "" "" "SOURCES;TESTS;BENCH;FUZZ;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS"
+                          ${ARGN})
     add_library(${name} STATIC ${P_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
@@ -25,5 +28,16 @@ function(add_package name)
         target_link_libraries(${name}_bench PRIVATE ${name} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                               benchmark::benchmark_main)
         target_compile_options(${name}_bench PRIVATE ${KZ4_WARNINGS})
+    endif()
+    if(P_FUZZ AND KZ4_FUZZ)
+        foreach(source ${P_FUZZ})
+            get_filename_component(fuzzer ${source} NAME_WE)
+            add_executable(${fuzzer} ${source})
+            target_link_libraries(${fuzzer} PRIVATE ${name} ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
+            target_compile_options(${fuzzer} PRIVATE ${KZ4_WARNINGS})
+            target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+            set_target_properties(${fuzzer} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                  ${PROJECT_BINARY_DIR}/fuzz)
+        endforeach()
     endif()
 endfunction()

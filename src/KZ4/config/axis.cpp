@@ -313,6 +313,16 @@ std::filesystem::path ConfigDir() {
     return (ec ? std::filesystem::path() : wd) / "../../config/kz4";
 }
 
+std::string ParseConfig(std::string_view text, Config& target) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
+    if (doc.HasParseError()) {
+        return std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
+               std::to_string(doc.GetErrorOffset());
+    }
+    return decode(doc, target);
+}
+
 bool LoadConfigFile(const std::filesystem::path& path, Config& target) {
     const std::string name = path.lexically_normal().string();
     std::ifstream in(name, std::ios::binary);
@@ -322,16 +332,7 @@ bool LoadConfigFile(const std::filesystem::path& path, Config& target) {
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
-    std::string err;
-    if (doc.HasParseError()) {
-        err = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-              std::to_string(doc.GetErrorOffset());
-    } else {
-        err = decode(doc, target);
-    }
-    if (!err.empty()) {
+    if (const std::string err = ParseConfig(text, target); !err.empty()) {
         std::cout << "Error decoding JSON: " << err << std::endl;
         return false;
     }

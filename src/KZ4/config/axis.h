@@ -82,6 +82,10 @@ struct Config {
 // "../../config/kz4", normalised.
 std::filesystem::path ConfigDir();
 
+// Decodes a reel-set file's text into target: "" on success, else why it cannot be decoded
+// (target keeps what was filled before the fault).
+std::string ParseConfig(std::string_view text, Config& target);
+
 // Decodes the reel-set file `path` into target. Failures are printed on standard output
 // ("Error opening file: ..." or "Error decoding JSON: ...") and leave target as far as it was
 // filled; returns false after such a failure.

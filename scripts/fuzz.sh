@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/) and
+# runs each over its seed corpus in fuzz/corpus/NAME, then searches for SECONDS more (default 60).
+# New inputs go to a scratch corpus, not into the repository; a crash leaves its input in
+# build-fuzz/crashes/ and fails the run. Add a fixed crash's input to fuzz/corpus/NAME.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+
+packages=(clang-16 libclang-rt-16-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" != 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+fuzzers=(unmarshal_fuzz conf_fuzz spin_engine_fuzz router_fuzz http_fuzz)
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ4_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+ninja -C "$root/build-fuzz" -j"$(nproc)" "${fuzzers[@]}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$root/build-fuzz/crashes"
+failed=0
+for f in "${fuzzers[@]}"; do
+    mkdir -p "$scratch/$f"
+    echo "== $f: corpus and ${seconds}s of search"
+    if ! "$root/build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$root/build-fuzz/crashes/$f-" \
+        "$scratch/$f" "$root/fuzz/corpus/$f" >"$scratch/$f.log" 2>&1; then
+        tail -n 60 "$scratch/$f.log"
+        failed=1
+    else
+        grep -E '^stat::number_of_executed_units|^Done' "$scratch/$f.log" || true
+    fi
+done
+exit $failed
