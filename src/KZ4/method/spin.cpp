@@ -5,6 +5,7 @@
 #include "pb/slotLogic/spin_logic.pb.h"
 
 #include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/internal.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -94,7 +95,13 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     in.set_istest(false);
     in.set_randomtype(2);
 
-    std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(rec, in);
+    // Development controls, when on: a forced outcome or the player's seeded streams.
+    std::optional<dev::SpinControl> control;
+    if (dev::Enabled()) {
+        control = dev::BeginSpin(gt, uid);
+    }
+    std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(
+        rec, in, control && control->Draws ? &*control->Draws : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");
@@ -134,6 +141,9 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         ret.set_bet(static_cast<float>(bet));
         ret.set_balance(logic::GetBalance(r));
     });
+    if (control) {
+        dev::EndSpin(*control, ret, bet, cost, win);
+    }
     metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
                         : fgCount > 0 ? metrics::SpinKind::Free
                                       : metrics::SpinKind::Base,

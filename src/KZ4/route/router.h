@@ -22,7 +22,9 @@ struct Router {
     std::vector<Route> Routes;
 };
 
-// The seven POST routes in their order: login, then the six game routes.
+// The seven POST routes in their order: login, then the six game routes. With development
+// controls on, the game routes first pass the player's armed faults and the five /kz4/dev/
+// control routes follow.
 Router SetupRouter();
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the

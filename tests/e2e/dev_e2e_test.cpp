@@ -1,0 +1,447 @@
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "pb/auth2/auth2.pb.h"
+#include "pb/dev/dev.pb.h"
+#include "pb/slot/slot.pb.h"
+
+#include "src/KZ4/config/axis.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using kz4::e2e::Client;
+using kz4::e2e::Process;
+using kz4::e2e::Tree;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string devConfig(int port, const std::string& extra = "") {
+    return kz4::e2e::ConfigYaml(port, "info") + "  Dev:\n    Enable: true\n" + extra;
+}
+
+struct Player {
+    std::string Uid;
+    std::string Token;
+};
+
+Player login(Client& c) {
+    auth2::AuthReq req;
+    req.set_gametype("KZ4");
+    auto r = c.Post("/auth/auth", req.SerializeAsString());
+    auth2::AuthRet ret;
+    EXPECT_TRUE(ret.ParseFromString(r.Body));
+    return {ret.user().uid(), ret.token()};
+}
+
+Headers headers(const Player& p, bool json) {
+    Headers h = kz4::e2e::PlayerHeaders(p.Uid, p.Token);
+    if (json) {
+        h.emplace_back("Content-Type", "application/json");
+    }
+    return h;
+}
+
+// A control request with a JSON body; the reply's text and its decoded message.
+template <class Ret>
+Ret devJson(Client& c,
+            const Player& p,
+            const std::string& route,
+            const std::string& body,
+            std::string* text = nullptr) {
+    auto r = c.Post("/kz4/dev/" + route, body, headers(p, true));
+    EXPECT_EQ(r.Status, 200) << route;
+    EXPECT_EQ(r.Headers["content-type"], "application/json") << route;
+    Ret ret;
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(r.Body, &ret).ok()) << r.Body;
+    if (text != nullptr) {
+        *text = r.Body;
+    }
+    return ret;
+}
+
+template <class Ret, class Req>
+Ret devProto(Client& c, const Player& p, const std::string& route, const Req& req) {
+    auto r = c.Post("/kz4/dev/" + route, req.SerializeAsString(), headers(p, false));
+    EXPECT_EQ(r.Status, 200) << route;
+    EXPECT_EQ(r.Headers["content-type"], "application/x-protobuf") << route;
+    Ret ret;
+    EXPECT_TRUE(ret.ParseFromString(r.Body)) << route;
+    return ret;
+}
+
+template <class Ret, class Req>
+Ret game(Client& c, const Player& p, const std::string& route, const Req& req) {
+    auto r = c.Post("/kz4/slot/" + route, req.SerializeAsString(), headers(p, false));
+    EXPECT_EQ(r.Status, 200) << route;
+    Ret ret;
+    EXPECT_TRUE(ret.ParseFromString(r.Body)) << route;
+    return ret;
+}
+
+slot::SpinRet spin(Client& c, const Player& p, double bet = 1) {
+    slot::SpinReq req;
+    req.set_bet(bet);
+    return game<slot::SpinRet>(c, p, "spin", req);
+}
+
+double balanceOf(Client& c, const Player& p) {
+    return game<slot::GetInfoRet>(c, p, "getInfo", slot::GetInfoReq()).balance();
+}
+
+// The window of a one-screen spin list: "cards" as columns of symbol ids.
+std::vector<std::vector<int>> cardsOf(const std::string& spinList) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(spinList, m, std::regex(R"re("cards":\[((\[[0-9,]*\],?)*)\])re")))
+        << spinList;
+    std::vector<std::vector<int>> cards;
+    const std::string inner = m[1];
+    const std::regex column(R"(\[([0-9,]*)\])");
+    for (auto it = std::sregex_iterator(inner.begin(), inner.end(), column);
+         it != std::sregex_iterator(); ++it) {
+        std::vector<int> col;
+        const std::string nums = (*it)[1];
+        const std::regex num("[0-9]+");
+        for (auto n = std::sregex_iterator(nums.begin(), nums.end(), num);
+             n != std::sregex_iterator(); ++n) {
+            col.push_back(std::stoi(n->str()));
+        }
+        cards.push_back(col);
+    }
+    return cards;
+}
+
+// What kz4-math reports as the base game's exact trigger probability for a reel-set file.
+double mathTriggerProb(const std::filesystem::path& reels) {
+    const std::string cmd =
+        (std::filesystem::path(KZ4_BINARY).parent_path() / "kz4-math").string() + " --json " +
+        reels.string();
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n = 0;
+    while (pipe && (n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) {
+        out.append(buf.data(), n);
+    }
+    std::smatch m;
+    // The first triggerProb is the base game's.
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"re("triggerProb":([0-9.eE+-]+))re"))) << out;
+    return m.empty() ? -1 : std::stod(m[1]);
+}
+
+class DevE2E : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = new Tree();
+        port = kz4::e2e::FreePort();
+        tree->WriteConfig(devConfig(port));
+        tree->WriteReels();
+        server = new Process(*tree, {});
+        ASSERT_TRUE(server->WaitListening(port)) << tree->ReadFile("stderr.log");
+    }
+
+    static void TearDownTestSuite() {
+        delete server;
+        delete tree;
+    }
+
+    static std::filesystem::path reels() {
+        return tree->Root / "config" / "kz4" / "rtp_90.json";
+    }
+
+    static Tree* tree;
+    static Process* server;
+    static int port;
+};
+
+Tree* DevE2E::tree = nullptr;
+Process* DevE2E::server = nullptr;
+int DevE2E::port = 0;
+
+TEST_F(DevE2E, StartWarnsThatControlsAreOn) {
+    // Written after the banner, which the server logs before it accepts connections.
+    EXPECT_NE(tree->ReadFile("stdout.log").find("development controls are on"), std::string::npos);
+}
+
+// Forced stops give that window, in JSON and in protobuf, and the history marks the spins forced.
+TEST_F(DevE2E, ForcedStopsShowThatWindow) {
+    kz4::config::Config cfg;
+    ASSERT_TRUE(kz4::config::LoadConfigFile(reels(), cfg));
+    // The last drawable stop of each column: its window wraps round to the strip's start.
+    std::vector<int> stops;
+    for (size_t c = 0; c < 5; ++c) {
+        int s = static_cast<int>(cfg.ReelWeight[c].size()) - 1;
+        while (cfg.ReelWeight[c][static_cast<size_t>(s)] < 1) {
+            --s;
+        }
+        stops.push_back(s);
+    }
+    auto expected = [&](const std::vector<int>& at) {
+        std::vector<std::vector<int>> window;
+        for (size_t c = 0; c < 5; ++c) {
+            const auto& strip = cfg.Reel[c];
+            std::vector<int> col;
+            for (size_t row = 0; row < 3; ++row) {
+                col.push_back(
+                    static_cast<int>(strip[(static_cast<size_t>(at[c]) + row) % strip.size()]));
+            }
+            window.push_back(col);
+        }
+        return window;
+    };
+
+    Client c(port);
+    const Player p = login(c);
+    std::string body = "{\"stops\":[";
+    for (size_t i = 0; i < stops.size(); ++i) {
+        body += (i ? "," : "") + std::to_string(stops[i]);
+    }
+    body += "]}";
+    auto forced = devJson<dev::ForceRet>(c, p, "force", body);
+    ASSERT_EQ(forced.err(), "");
+    EXPECT_EQ(forced.queued(), 1);
+    // A second outcome, queued behind the first in the binary form.
+    dev::ForceReq second;
+    for (int s : {1, 2, 3, 4, 5}) {
+        second.add_stops(s);
+    }
+    auto queued = devProto<dev::ForceRet>(c, p, "force", second);
+    ASSERT_EQ(queued.err(), "");
+    EXPECT_EQ(queued.queued(), 2);
+
+    EXPECT_EQ(cardsOf(spin(c, p).spinlist()), expected(stops));
+    EXPECT_EQ(cardsOf(spin(c, p).spinlist()), expected({1, 2, 3, 4, 5}));
+    spin(c, p);  // the queue is empty again: an ordinary spin
+
+    auto hist = devProto<dev::HistoryRet>(c, p, "history", dev::HistoryReq());
+    ASSERT_EQ(hist.rounds_size(), 3);
+    EXPECT_FALSE(hist.rounds(0).forced());
+    EXPECT_TRUE(hist.rounds(1).forced());
+    EXPECT_TRUE(hist.rounds(2).forced());
+}
+
+// A forced trigger shows the scatters and leaves a choice pending; its stated probability is
+// kz4-math's exact trigger figure. In the free game that follows, a forced wild win draws the
+// multiplier asked for.
+TEST_F(DevE2E, ForcedTriggerStartsAFreeGame) {
+    Client c(port);
+    const Player p = login(c);
+    std::string text;
+    auto forced = devJson<dev::ForceRet>(c, p, "force", R"({"scenario":"trigger"})", &text);
+    ASSERT_EQ(forced.err(), "") << text;
+    EXPECT_TRUE(forced.exact());
+    EXPECT_DOUBLE_EQ(forced.probability(), mathTriggerProb(reels()));
+    EXPECT_NE(text.find("\"probability\":"), std::string::npos) << text;
+
+    const auto s = spin(c, p);
+    ASSERT_EQ(s.err(), "");
+    EXPECT_NE(s.spinlist().find("\"isScatter\":true"), std::string::npos) << s.spinlist();
+    int scatterColumns = 0;
+    for (const auto& col : cardsOf(s.spinlist())) {
+        scatterColumns += std::count(col.begin(), col.end(), 13) > 0 ? 1 : 0;
+    }
+    EXPECT_GE(scatterColumns, 3) << s.spinlist();
+
+    slot::PlayerSelectReq choose;
+    choose.set_select(5);
+    ASSERT_EQ(game<slot::PlayerSelectRet>(c, p, "playerSelect", choose).err(), "");
+
+    auto wild = devJson<dev::ForceRet>(c, p, "force", R"({"scenario":"wild","wildMul":15})", &text);
+    ASSERT_EQ(wild.err(), "") << text;
+    EXPECT_EQ(wild.reel_set(), 5);
+    const auto free = spin(c, p);
+    ASSERT_EQ(free.err(), "");
+    EXPECT_NE(free.spinlist().find("\"finalMul\":15"), std::string::npos) << free.spinlist();
+}
+
+TEST_F(DevE2E, RefusalsAreErrTexts) {
+    Client c(port);
+    const Player p = login(c);
+
+    const struct {
+        const char* body;
+        const char* errHas;
+    } cases[] = {
+        {R"({"stops":[100000,0,0,0,0]})", "stops[0]"},
+        {R"({"stops":[0,0,-1,0,0]})", "stops[2]"},
+        {R"({"stops":[0,0,0,0]})", "five"},
+        {R"({"scenario":"jackpot"})", "unknown scenario"},
+        {R"({"scenario":"fu"})", "cannot happen"},  // no fu prize in the base game
+        {R"({"scenario":"wild","wildMul":15})", "free spins"},
+        {R"({"scenario":"bigwin"})", "minWinBets"},
+        {R"({})", "stops or a scenario"},
+    };
+
+    for (const auto& tc : cases) {
+        auto ret = devJson<dev::ForceRet>(c, p, "force", tc.body);
+        EXPECT_NE(ret.err().find(tc.errHas), std::string::npos) << tc.body << " -> " << ret.err();
+    }
+    // A misspelt field and a bad token.
+    auto r = c.Post("/kz4/dev/force", R"({"stop":[0,0,0,0,0]})", headers(p, true));
+    EXPECT_NE(r.Body.find("unmarshal body error"), std::string::npos) << r.Body;
+    auto bad = devJson<dev::ForceRet>(c, {p.Uid, "wrong"}, "force", R"({"scenario":"trigger"})");
+    EXPECT_EQ(bad.err(), "server.dlgq");
+    // Nothing was queued by any of them.
+    spin(c, p);
+    auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}");
+    ASSERT_EQ(hist.rounds_size(), 1);
+    EXPECT_FALSE(hist.rounds(0).forced());
+}
+
+TEST_F(DevE2E, BalanceFixtureAndReset) {
+    Client c(port);
+    const Player p = login(c);
+    auto set = devJson<dev::BalanceRet>(c, p, "balance", R"({"balance":25})");
+    ASSERT_EQ(set.err(), "");
+    EXPECT_EQ(set.balance(), 25);
+    EXPECT_EQ(spin(c, p, 30).err(), "server.bz");
+    EXPECT_EQ(spin(c, p, 20).err(), "");
+    EXPECT_NE(devJson<dev::BalanceRet>(c, p, "balance", R"({"balance":-1})").err(), "");
+
+    auto reset = devJson<dev::ResetRet>(c, p, "reset", "{}");
+    ASSERT_EQ(reset.err(), "");
+    EXPECT_EQ(reset.balance(), 100000);
+    // Same uid and token, no new login: the record is fresh.
+    EXPECT_EQ(balanceOf(c, p), 100000);
+    EXPECT_EQ(spin(c, p, 1).err(), "");
+    EXPECT_EQ(devJson<dev::HistoryRet>(c, p, "history", "{}").rounds_size(), 1);
+}
+
+TEST_F(DevE2E, HistoryKeepsTheLastFiftyNewestFirst) {
+    Client c(port);
+    const Player p = login(c);
+    std::vector<slot::SpinRet> spins;
+    for (int i = 0; i < 55; ++i) {
+        spins.push_back(spin(c, p, 1 + i % 3));
+        ASSERT_EQ(spins.back().err(), "");
+    }
+    std::string text;
+    auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}", &text);
+    ASSERT_EQ(hist.rounds_size(), 50);
+    for (int i = 0; i < 50; ++i) {
+        const auto& round = hist.rounds(i);
+        const auto& s = spins[static_cast<size_t>(54 - i)];
+        EXPECT_EQ(round.order_id(), s.orderid());
+        EXPECT_EQ(round.spin_list(), s.spinlist());
+        EXPECT_EQ(round.balance_after(), s.balance());
+        EXPECT_EQ(round.bet(), s.bet());
+        EXPECT_EQ(round.free_spins_left(), s.free());
+    }
+    for (const char* name : {"\"orderId\"", "\"time\"", "\"spinList\"", "\"forced\":false",
+                             "\"balanceAfter\"", "\"freeSpinsLeft\""}) {
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
+}
+
+TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
+    Client c(port);
+    const Player p = login(c);
+    const double start = balanceOf(c, p);
+
+    // An error answers the spin's key and books nothing; other routes answer empty.
+    auto armed = devJson<dev::FaultRet>(c, p, "fault", R"({"error":"server.busy","count":2})");
+    ASSERT_EQ(armed.err(), "");
+    EXPECT_EQ(spin(c, p).err(), "server.busy");
+    auto heart = c.Post("/kz4/slot/heart", slot::HeartReq().SerializeAsString(), headers(p, false));
+    EXPECT_EQ(heart.Status, 200);
+    EXPECT_EQ(heart.Body, "");
+    EXPECT_EQ(balanceOf(c, p), start);
+    EXPECT_EQ(spin(c, p).err(), "");
+
+    // A delay holds the reply back at least that long, once.
+    ASSERT_EQ(devJson<dev::FaultRet>(c, p, "fault", R"({"delayMs":400,"count":1})").err(), "");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(spin(c, p).err(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+
+    // A drop books the spin and closes the connection with no reply.
+    const double before = balanceOf(c, p);
+    ASSERT_EQ(devJson<dev::FaultRet>(c, p, "fault", R"({"dropAfterBooking":true,"count":1})").err(),
+              "");
+    {
+        Client dropped(port);
+        slot::SpinReq req;
+        req.set_bet(7);
+        EXPECT_ANY_THROW(
+            dropped.Post("/kz4/slot/spin", req.SerializeAsString(), headers(p, false)));
+    }
+    auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}");
+    ASSERT_GE(hist.rounds_size(), 1);
+    EXPECT_EQ(hist.rounds(0).cost(), 7);
+    EXPECT_EQ(balanceOf(c, p), hist.rounds(0).balance_after());
+    EXPECT_DOUBLE_EQ(balanceOf(c, p), before - 7 + hist.rounds(0).win());
+
+    // Limits.
+    for (const char* body : {R"({"delayMs":30001,"count":1})", R"({"error":"oops","count":1})",
+                             R"({"delayMs":1,"count":1001})"}) {
+        EXPECT_NE(devJson<dev::FaultRet>(c, p, "fault", body).err(), "") << body;
+    }
+}
+
+// The spin lists and balances of a fresh server with seed 42, for the first player's spins.
+std::vector<std::string> seededSession(int64_t seed) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(devConfig(port, "    Seed: " + std::to_string(seed) + "\n"));
+    tree.WriteReels();
+    Process server(tree, {});
+    EXPECT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    Client c(port);
+    const Player p = login(c);
+    std::vector<std::string> out;
+    for (int i = 0; i < 40; ++i) {
+        const auto s = spin(c, p);
+        out.push_back(s.spinlist() + " " + std::to_string(s.balance()) + " " +
+                      std::to_string(s.free()));
+    }
+    out.push_back(game<slot::GetInfoRet>(c, p, "getInfo", slot::GetInfoReq()).customdata());
+    return out;
+}
+
+TEST(DevSeed, SameSeedReplaysTheSession) {
+    const auto first = seededSession(42);
+    EXPECT_EQ(first, seededSession(42));
+    EXPECT_NE(first, seededSession(43));
+}
+
+TEST(DevOff, ControlRoutesAreUnknown) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    Client c(port);
+    const Player p = login(c);
+    for (const char* path : {"/kz4/dev/force", "/kz4/dev/balance", "/kz4/dev/reset",
+                             "/kz4/dev/history", "/kz4/dev/fault", "/kz4/dev/force/"}) {
+        auto r = c.Post(path, R"({"balance":1})", headers(p, true));
+        EXPECT_EQ(r.Status, 404) << path;
+        EXPECT_EQ(r.Body, "404 page not found") << path;
+    }
+    EXPECT_EQ(tree.ReadFile("stdout.log").find("development controls"), std::string::npos);
+}
+
+TEST(DevRemote, NonLoopbackListenIsRefused) {
+    Tree tree;
+    tree.WriteConfig("KZ4:\n  Server:\n    Listen: 0.0.0.0:" +
+                     std::to_string(kz4::e2e::FreePort()) + "\n  Dev:\n    Enable: true\n");
+    tree.WriteReels();
+    Process server(tree, {});
+    const int status = server.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(tree.ReadFile("stderr.log").find("KZ4.Dev.AllowRemote"), std::string::npos)
+        << tree.ReadFile("stderr.log");
+}
+
+}  // namespace
