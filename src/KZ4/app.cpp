@@ -9,6 +9,7 @@
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/config/axis.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/metrics/admin.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -82,6 +83,16 @@ int Run(const std::vector<std::string>& args) {
         std::cerr << "服务执行异常" << utils::FaultText(std::current_exception()) << std::endl;
         throw;
     }
+    // The development controls mint play money and choose outcomes: they serve only the local
+    // machine unless the configuration explicitly allows otherwise.
+    if (conf::Config.KZ4.Dev.Enable && !conf::Config.KZ4.Dev.AllowRemote &&
+        !dev::LoopbackListen(listen)) {
+        std::cerr << "development controls (KZ4.Dev.Enable) refuse to serve on " << listen
+                  << ", which is not a loopback address; listen on 127.0.0.1 or set "
+                     "KZ4.Dev.AllowRemote"
+                  << std::endl;
+        return 1;
+    }
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
     const route::Router router = route::SetupRouter();
@@ -90,6 +101,12 @@ int Run(const std::vector<std::string>& args) {
     }
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
+    if (conf::Config.KZ4.Dev.Enable) {
+        core::flog::Log.Warnf(
+            "development controls are on: /kz4/dev/ forces outcomes, sets balances and injects "
+            "faults (seed %d)",
+            conf::Config.KZ4.Dev.Seed);
+    }
     // A Kafka output makes each log line wait for the broker: then every connection gets its own
     // thread, so a slow broker holds up only the requests that log.
     route::Serve(router, listen,

@@ -10,6 +10,7 @@
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
 #include "src/KZ4/controller/controller.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::route {
@@ -46,6 +47,11 @@ std::string durationText(std::chrono::nanoseconds d) {
     return buf;
 }
 
+template <Handler next>
+void withFaults(const utils::Request& r, utils::Response& w) {
+    dev::ServeWithFaults(r, w, next);
+}
+
 }  // namespace
 
 Router SetupRouter() {
@@ -59,6 +65,22 @@ Router SetupRouter() {
         {"/kz4/slot/buyFree", controller::BuyFree},
         {"/kz4/slot/heart", controller::Heart},
     };
+    if (dev::Enabled()) {
+        // Development controls: the game routes pass the player's armed faults first, and the
+        // control routes exist. Off, neither does, and /kz4/dev/ paths are unknown.
+        router.Routes = {
+            {"/auth/auth", auth::controller::Auth},
+            {"/kz4/slot/spin", withFaults<controller::Spin>},
+            {"/kz4/slot/getInfo", withFaults<controller::GetInfo>},
+            {"/kz4/slot/getFreeInfo", withFaults<controller::GetFreeInfo>},
+            {"/kz4/slot/playerSelect", withFaults<controller::PlayerSelect>},
+            {"/kz4/slot/buyFree", withFaults<controller::BuyFree>},
+            {"/kz4/slot/heart", withFaults<controller::Heart>},
+        };
+        for (const dev::Route& route : dev::Routes()) {
+            router.Routes.push_back({std::string(route.Path), route.Handle});
+        }
+    }
     return router;
 }
 
