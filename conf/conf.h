@@ -1,10 +1,10 @@
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <yaml-cpp/yaml.h>
 
 #include "lib/qel-server-core/core/core_conf/core_conf.h"
 

@@ -1,11 +1,11 @@
 #include "conf/conf.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST(ConfigDecode, DevelopmentAdminAndLimitKeys) {
 }
 
 TEST(ConfigDecode, MissingAndUnknownKeysAndTheSecondServer) {
-    auto with = decode("TOVU:\n  Server:\n    Listen: :1\nunknown: 3\nKZ4:\n  Server:\n    Name: a\n");
+    auto with =
+        decode("TOVU:\n  Server:\n    Listen: :1\nunknown: 3\nKZ4:\n  Server:\n    Name: a\n");
     auto without = decode("KZ4:\n  Server:\n    Name: a\n");
     EXPECT_EQ(with.KZ4.Server.Name, without.KZ4.Server.Name);
     EXPECT_EQ(with.KZ4.Server.Listen, "");
@@ -112,7 +113,7 @@ TEST(ConfigDecode, WeakTyping) {
     for (const auto& c : cases) {
         const std::string section =
             std::string(c.key) == "Partition" || std::string(c.key) == "Addrs" ? "LogKafkaConfig"
-                                                                                : "LogFileConfig";
+                                                                               : "LogFileConfig";
         const std::string yaml = "Logger:\n  " + section + ":\n    " + c.yaml + "\n";
         if (std::string(c.want) == "ERROR") {
             EXPECT_THROW(decode(yaml), std::runtime_error) << c.yaml;
@@ -143,11 +144,13 @@ TEST(ConfigPath, JoinNeverRestartsAtASeparator) {
 
 TEST(ConfigPath, ResolutionTable) {
     const std::string root = "/r/src/KZ4";
+
     struct Case {
         std::string first;  // InitConfig's cfgName: first argument, or server.yml
         std::vector<std::string> args;
         std::string want;
     };
+
     const Case cases[] = {
         {"server.yml", {}, "/r/conf/server.yml"},
         {"prod.yml", {"prod.yml"}, "/r/conf/prod.yml"},
@@ -168,8 +171,8 @@ TEST(ConfigPath, ResolutionTable) {
 
 TEST(ConfigPathDeathTest, BadCommandLineExitsWithTwo) {
     const std::string root = "/r/src/KZ4";
-    EXPECT_EXIT(conf::ResolveConfigPath(root, "-x", "config", {"-x"}),
-                testing::ExitedWithCode(2), "-x");
+    EXPECT_EXIT(conf::ResolveConfigPath(root, "-x", "config", {"-x"}), testing::ExitedWithCode(2),
+                "-x");
     EXPECT_EXIT(conf::ResolveConfigPath(root, "-config", "config", {"-config", "a.yml"}),
                 testing::ExitedWithCode(2), "");
     EXPECT_EXIT(conf::ResolveConfigPath(root, "--nope", "config", {"--nope"}),

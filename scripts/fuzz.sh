@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/) and
-# runs each over its seed corpus in fuzz/corpus/NAME, then searches for SECONDS more (default 60).
-# New inputs go to a scratch corpus, not into the repository; a crash leaves its input in
-# build-fuzz/crashes/ and fails the run. Add a fixed crash's input to fuzz/corpus/NAME.
+# runs each over its seed corpus (PACKAGE/testdata/fuzz/NAME beside the fuzzer's source), then
+# searches for SECONDS more (default 60). New inputs go to a scratch corpus, not into the
+# repository; a crash leaves its input in build-fuzz/crashes/ and fails the run. Add a fixed
+# crash's input to the fuzzer's seed folder, so every later run replays it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -30,10 +31,11 @@ mkdir -p "$root/build-fuzz/crashes"
 failed=0
 for f in "${fuzzers[@]}"; do
     mkdir -p "$scratch/$f"
+    seeds=$(find "$root/src" "$root/lib" "$root/conf" -type d -path "*/testdata/fuzz/$f" | head -n 1)
     echo "== $f: corpus and ${seconds}s of search"
     if ! "$root/build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$root/build-fuzz/crashes/$f-" \
-        "$scratch/$f" "$root/fuzz/corpus/$f" >"$scratch/$f.log" 2>&1; then
+        "$scratch/$f" "$seeds" >"$scratch/$f.log" 2>&1; then
         tail -n 60 "$scratch/$f.log"
         failed=1
     else

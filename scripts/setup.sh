@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     prometheus  # promtool, which checks the metrics text in the tests
     nodejs npm chromium  # the development console's build and its browser test
+    clang-format clang-tidy-16 clang-16 libclang-rt-16-dev  # static checks and the fuzzers
 )
 if [ "${KZ4_WITH_BENCH_TOOLS:-0}" = 1 ]; then
     packages+=(wrk nginx-light)

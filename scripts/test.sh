@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test; then builds again with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more, and with
-# ThreadSanitizer for the concurrent parts.
+# Installs what is missing, builds everything and runs every test; checks the layout and runs
+# clang-tidy; then builds again with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test once more, with ThreadSanitizer for the concurrent parts, and runs each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -17,6 +17,9 @@ build_and_test() {
 
 echo "== build and test"
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+
+echo "== static checks"
+bash "$root/scripts/lint.sh"
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -36,3 +39,8 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
         --timeout 300 -R 'SlotRegistry|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|ShippedE2E')
 fi
 
+if [ "${KZ4_SKIP_FUZZ:-0}" != 1 ]; then
+    # Each fuzzer replays its seed corpus, then searches for a short while.
+    echo "== fuzzers"
+    bash "$root/scripts/fuzz.sh" "${KZ4_FUZZ_SECONDS:-20}"
+fi

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Static checks over the whole tree: clang-format's layout and clang-tidy's checks (.clang-tidy),
+# both as errors. Needs build/compile_commands.json (the test command's build makes it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+echo "== clang-format (${#sources[@]} files)"
+clang-format --dry-run --Werror "${sources[@]}"
+
+# Our own translation units, generated protobuf code left out. Boost 1.74's Asio needs to be
+# told that clang has coroutines.
+mapfile -t units < <(git ls-files '*.cpp')
+echo "== clang-tidy (${#units[@]} files)"
+run-clang-tidy-16 -p "$root/build" -j "$(nproc)" -quiet \
+    -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
+    {
+        grep -E ': (error|warning):' "$root/build/clang-tidy.log" | sort -u
+        echo "clang-tidy found problems (whole output in build/clang-tidy.log)"
+        exit 1
+    }
+echo "clang-tidy: no findings"
