@@ -191,6 +191,7 @@ SetFigures AnalyseSet(const AxisWeight& set, bool free) {
                     double fixedPay = 0;  // runs that stop at column 3
                     double runPay = 0;    // runs that reach column 4: E over column 4
                     double runPayWild = 0;
+                    double scatterPay = 0;     // the scatter's part of fixedPay + runPay
                     bool wildInWin = false;    // decided by columns 0 to 3
                     bool reachesLast = false;  // a non-scatter run reaches column 4
                     std::array<double, symbolSlots> ways4{};
@@ -203,11 +204,13 @@ SetFigures AnalyseSet(const AxisWeight& set, bool free) {
                         const int m3 = v3.Match(sym);
                         if (m3 == 0) {
                             fixedPay += w3 * pays.Pay[s][3];
+                            scatterPay += sym == scatter ? w3 * pays.Pay[s][3] : 0;
                             wildInWin = wildInWin || (sym != scatter && wild012);
                         } else {
                             const double w4 = w3 * m3;
                             ways4[s] = w4;
                             runPay += w4 * last.G[s];
+                            scatterPay += sym == scatter ? w4 * last.G[s] : 0;
                             runPayWild += w4 * last.GWild[s];
                             if (sym != scatter) {
                                 reachesLast = true;
@@ -217,6 +220,7 @@ SetFigures AnalyseSet(const AxisWeight& set, bool free) {
                     }
                     const double pay = fixedPay + runPay;
                     f.MeanPay += p * pay;
+                    f.MeanScatterPay += p * scatterPay;
                     double runSquare = 0;  // E[(runs reaching column 4)²] over column 4
                     for (int64_t sym : pays.Symbols) {
                         const auto s = static_cast<size_t>(sym);
@@ -269,6 +273,82 @@ SetFigures AnalyseSet(const AxisWeight& set, bool free) {
         }
     }
     return f;
+}
+
+std::map<int64_t, double> WinDistribution(const AxisWeight& set) {
+    std::array<std::vector<ColumnView>, windowColumns> cols;
+    for (size_t c = 0; c < windowColumns; ++c) {
+        cols[c] = columnViews(set, c);
+    }
+    static const PayTable pays = payTable();
+    auto payOf = [](double units) { return static_cast<int64_t>(std::llround(units)); };
+    std::map<int64_t, double> dist;
+    std::array<int64_t, symbolSlots> ways3{};
+    std::array<int64_t, symbolSlots> ways4{};
+    for (const ColumnView& v0 : cols[0]) {
+        for (const ColumnView& v1 : cols[1]) {
+            for (const ColumnView& v2 : cols[2]) {
+                const double p012 = v0.Prob * v1.Prob * v2.Prob;
+                bool anyRun = false;
+                for (int64_t sym : pays.Symbols) {
+                    const auto s = static_cast<size_t>(sym);
+                    ways3[s] = int64_t{v0.Match(sym)} * v1.Match(sym) * v2.Match(sym);
+                    anyRun = anyRun || ways3[s] > 0;
+                }
+                if (!anyRun) {
+                    dist[0] += p012;
+                    continue;
+                }
+                for (const ColumnView& v3 : cols[3]) {
+                    const double p = p012 * v3.Prob;
+                    int64_t fixedPay = 0;  // runs that stop at column 3
+                    bool reachesLast = false;
+                    for (int64_t sym : pays.Symbols) {
+                        const auto s = static_cast<size_t>(sym);
+                        ways4[s] = 0;
+                        if (ways3[s] == 0) {
+                            continue;
+                        }
+                        const int m3 = v3.Match(sym);
+                        if (m3 == 0) {
+                            fixedPay += ways3[s] * payOf(pays.Pay[s][3]);
+                        } else {
+                            ways4[s] = ways3[s] * m3;
+                            reachesLast = true;
+                        }
+                    }
+                    if (!reachesLast) {
+                        dist[fixedPay] += p;
+                        continue;
+                    }
+                    for (const ColumnView& v4 : cols[4]) {
+                        int64_t pay = fixedPay;
+                        for (int64_t sym : pays.Symbols) {
+                            const auto s = static_cast<size_t>(sym);
+                            if (ways4[s] == 0) {
+                                continue;
+                            }
+                            const int m4 = v4.Match(sym);
+                            pay += ways4[s] *
+                                   (m4 == 0 ? payOf(pays.Pay[s][4]) : m4 * payOf(pays.Pay[s][5]));
+                        }
+                        dist[pay] += p * v4.Prob;
+                    }
+                }
+            }
+        }
+    }
+    return dist;
+}
+
+double ProbAtLeast(const std::map<int64_t, double>& dist, double bets) {
+    const double units = bets * static_cast<double>(kz4::config::BaseBet);
+    double p = 0;
+    for (auto it = dist.lower_bound(static_cast<int64_t>(std::ceil(units))); it != dist.end();
+         ++it) {
+        p += it->second;
+    }
+    return p;
 }
 
 std::vector<int64_t> EffectiveWeights(const std::vector<int64_t>& weights) {
@@ -374,6 +454,33 @@ double FreeSpinWin(const SetFigures& f, double meanMul, double meanFu) {
     return pay / base;
 }
 
+namespace {
+
+// The RTP sources for free spins of set at the given means, played spinsPerTrigger times per
+// trigger on average; the base game's sources come from r.Base.
+RtpSources sources(const ExactReport& r,
+                   const SetFigures& set,
+                   double meanMul,
+                   double meanFu,
+                   double spinsPerTrigger) {
+    const double base = static_cast<double>(kz4::config::BaseBet);
+    RtpSources s;
+    s.BaseWays = (r.Base.MeanPay - r.Base.MeanScatterPay) / base;
+    s.BaseScatter = r.Base.MeanScatterPay / base;
+    if (spinsPerTrigger == 0) {
+        return s;
+    }
+    // Bets per paid spin of one pay unit per free spin.
+    const double scale = r.Base.TriggerProb * spinsPerTrigger / base;
+    s.FreeWays = scale * (set.MeanPay - set.MeanScatterPay);
+    s.FreeScatter = scale * set.MeanScatterPay;
+    s.FuPrize = scale * base * meanFu * set.FuProb;
+    s.WildMultiplier = scale * (meanMul - 1) * (set.MeanPayWild + base * meanFu * set.FuWildProb);
+    return s;
+}
+
+}  // namespace
+
 ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg) {
     if (cfg.Reels.size() < 6) {
         throw std::runtime_error("configuration has fewer than six reel sets");
@@ -412,6 +519,8 @@ ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg) {
         c.FeatureRtp = r.Base.TriggerProb * c.FeatureValue;
         c.Rtp = r.BaseRtp + c.FeatureRtp;
         c.RtpBuilt = rtp(c.Mul.Built, r.Fu.Built);
+        c.Sources = sources(r, c.Set, c.Mul.Nominal, r.Fu.Nominal,
+                            static_cast<double>(c.Spins) * c.FeaturesPerTrigger);
         // The RTP is linear in each mean for the other fixed, so its extremes over walk orders
         // lie at the corners.
         c.RtpMin = std::numeric_limits<double>::infinity();
@@ -438,6 +547,16 @@ ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg) {
     const double features =
         retriggers < 1 ? 1 / (1 - retriggers) : std::numeric_limits<double>::infinity();
     r.RandomRtp = r.BaseRtp + r.Base.TriggerProb * value * features;
+    // A uniform choice weighs each choice's free spins by its spin count, once per feature.
+    r.RandomSources = sources(r, r.Base, 1, 0, 0);
+    for (const ChoiceFigures& c : r.Choices) {
+        const RtpSources s = sources(r, c.Set, c.Mul.Nominal, r.Fu.Nominal,
+                                     static_cast<double>(c.Spins) * features / 5);
+        r.RandomSources.FreeWays += s.FreeWays;
+        r.RandomSources.FreeScatter += s.FreeScatter;
+        r.RandomSources.FuPrize += s.FuPrize;
+        r.RandomSources.WildMultiplier += s.WildMultiplier;
+    }
     r.RandomRtpBuilt = r.BaseRtp + r.Base.TriggerProb * valueBuilt * features;
     return r;
 }

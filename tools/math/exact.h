@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "src/KZ4/config/axis.h"
@@ -12,14 +14,15 @@ namespace tools::math {
 
 // Figures of one reel set, per spin, exact.
 struct SetFigures {
-    double MeanPay = 0;        // E[U]: ways wins and scatter win, before any wild multiplier
-    double MeanPaySquare = 0;  // E[U²]
-    double MeanPayWild = 0;    // E[U × D], D = a wild stands in a winning run
-    double WildProb = 0;       // P(D)
-    double HitProb = 0;        // P(U > 0): some symbol or the scatter runs over three columns
-    double TriggerProb = 0;    // P(scatter run over three columns)
-    double FuProb = 0;         // P(F), F = the fu prize fires (free spins only, else 0)
-    double FuWildProb = 0;     // P(F and D)
+    double MeanPay = 0;         // E[U]: ways wins and scatter win, before any wild multiplier
+    double MeanScatterPay = 0;  // the scatter win's part of E[U]
+    double MeanPaySquare = 0;   // E[U²]
+    double MeanPayWild = 0;     // E[U × D], D = a wild stands in a winning run
+    double WildProb = 0;        // P(D)
+    double HitProb = 0;         // P(U > 0): some symbol or the scatter runs over three columns
+    double TriggerProb = 0;     // P(scatter run over three columns)
+    double FuProb = 0;          // P(F), F = the fu prize fires (free spins only, else 0)
+    double FuWildProb = 0;      // P(F and D)
 };
 
 // Scores every stop combination of set (five columns, three rows) as the win evaluation does.
@@ -50,6 +53,24 @@ std::vector<int64_t> EffectiveWeights(const std::vector<int64_t>& weights);
 // prize multiplier: (U + 30 × prize × F) times the multiplier when D.
 double FreeSpinWin(const SetFigures& f, double meanMul, double meanFu);
 
+// Where the RTP comes from, in bets per paid spin (nominal weights; they sum to the total RTP).
+struct RtpSources {
+    double BaseWays = 0;        // ways wins of the paid spins
+    double BaseScatter = 0;     // scatter wins of the paid spins (the trigger spins)
+    double FreeWays = 0;        // ways wins of free spins, before the wild multiplier
+    double FreeScatter = 0;     // scatter wins of free spins (retriggers), before the multiplier
+    double FuPrize = 0;         // fu prizes, before the wild multiplier
+    double WildMultiplier = 0;  // what the wild multiplier adds to free-spin wins and prizes
+
+    double FreeGames() const {
+        return FreeWays + FreeScatter + FuPrize + WildMultiplier;
+    }
+
+    double Total() const {
+        return BaseWays + BaseScatter + FreeGames();
+    }
+};
+
 // Figures of one free-game choice taken by the player every time.
 struct ChoiceFigures {
     int64_t Choice = 0;
@@ -65,6 +86,7 @@ struct ChoiceFigures {
     double RtpMin = 0;              // lowest total RTP over walk orders of both tables
     double RtpMax = 0;              // highest
     double RtpBuilt = 0;            // this build's walk orders
+    RtpSources Sources;             // Rtp by where it comes from
 };
 
 // The exact report of a configuration.
@@ -78,7 +100,19 @@ struct ExactReport {
     // with this build's walk orders.
     double RandomRtp = 0;
     double RandomRtpBuilt = 0;
+    RtpSources RandomSources;
 };
+
+// The win thresholds, in bets, whose exceedance probabilities the report shows.
+inline constexpr std::array<int64_t, 4> WinThresholds = {10, 100, 500, 1000};
+
+// The exact distribution of the base game's win per paid spin: pay units -> probability (0 for
+// no win). Every window of set is scored as AnalyseSet scores it, column 4 included. Throws
+// std::runtime_error when a column cannot be drawn.
+std::map<int64_t, double> WinDistribution(const kz4::config::AxisWeight& set);
+
+// P(win >= bets) of a distribution of pay units.
+double ProbAtLeast(const std::map<int64_t, double>& dist, double bets);
 
 // Analyses cfg (which must pass kz4::config::CheckAxisConfig). Free spins are played at the bet
 // of the paid spin and cost nothing; a retrigger adds one pending choice, taken the same way.

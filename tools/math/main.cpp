@@ -1,9 +1,11 @@
-// kz4-math: exact figures and Monte Carlo runs of a reel-set file.
+// kz4-math: exact figures, Monte Carlo runs and an HTML report of a reel-set file; raw output
+// of the random streams for external test batteries.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -13,9 +15,12 @@
 #include <unistd.h>
 
 #include "src/KZ4/config/axis.h"
+#include "tools/math/digest.h"
 #include "tools/math/exact.h"
+#include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/report.h"
+#include "tools/math/rng.h"
 
 namespace {
 
@@ -42,13 +47,26 @@ void showProgress(const std::atomic<uint64_t>& done,
 
 int main(int argc, char** argv) {
     CLI::App app{"Exact figures and Monte Carlo runs of a KZ4 reel-set file."};
+    app.set_version_flag("--version", std::string(tools::math::ToolVersion));
     std::string file;
+    std::string html;
+    uint64_t rngDraws = 1000000;
+    std::string stream;
+    uint64_t bytes = 0;
+    CLI::App* rng = app.add_subcommand(
+        "rng", "write raw 64-bit outputs (little-endian) of a random stream to standard output");
+    rng->add_option("stream", stream, "fallback, or a default-set stream (RealAxisCol1...)")
+        ->required()
+        ->check(CLI::IsMember(tools::math::RngStreamNames()));
+    rng->add_option("--bytes", bytes, "bytes to write (0: until the reader stops)")->required();
     uint64_t mcSpins = 0;
     std::string policy = "1";
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     uint64_t seed = 0;
     bool json = false;
-    app.add_option("file", file, "reel-set file (JSON)")->required()->check(CLI::ExistingFile);
+    app.add_option("file", file, "reel-set file (JSON)")->check(CLI::ExistingFile);
+    app.add_option("--html", html, "also write the report as one HTML page to this file");
+    app.add_option("--rng-draws", rngDraws, "draws per random-stream test (0: no tests)");
     app.add_option("--mc", mcSpins, "also play this many paid spins through the spin engine");
     app.add_option("--policy", policy, "the player's free-game choice: 1 to 5, or random")
         ->check(CLI::IsMember({"1", "2", "3", "4", "5", "random"}));
@@ -57,6 +75,13 @@ int main(int argc, char** argv) {
     app.add_option("--seed", seed, "Monte Carlo seed (default: random)");
     app.add_flag("--json", json, "write one JSON object instead of the table");
     CLI11_PARSE(app, argc, argv);
+    if (rng->parsed()) {
+        return tools::math::WriteRawStream(stream, bytes, stdout) ? 0 : 1;
+    }
+    if (file.empty()) {
+        std::cerr << "file is required\n" << app.help();
+        return 2;
+    }
 
     kz4::config::Config raw;
     if (!kz4::config::LoadConfigFile(file, raw)) {
@@ -71,7 +96,10 @@ int main(int argc, char** argv) {
     try {
         tools::math::Report report;
         report.File = file;
+        report.Sha256 = tools::math::FileSha256(file);
         report.Exact = tools::math::AnalyseConfig(cfg);
+        report.BaseWins = tools::math::WinDistribution(cfg.Reels[0]);
+        report.Rng = tools::math::TestServedStreams(cfg, rngDraws);
         if (mcSpins > 0) {
             if (app.count("--seed") == 0) {
                 seed = std::random_device{}();
@@ -82,6 +110,8 @@ int main(int argc, char** argv) {
                 .Policy = policy == "random" ? 0 : std::stoll(policy),
                 .Threads = threads,
                 .Seed = seed,
+                .Detail = true,
+                .TracePoints = 200,
                 .Done = &done,
             };
             std::atomic<bool> stop{false};
@@ -93,6 +123,16 @@ int main(int argc, char** argv) {
             stop = true;
             if (progress.joinable()) {
                 progress.join();
+            }
+            report.Stops = tools::math::TestStops(cfg, *report.Mc);
+        }
+        if (!html.empty()) {
+            std::ofstream out(html, std::ios::binary | std::ios::trunc);
+            out << tools::math::ToHtml(report);
+            out.close();
+            if (!out) {
+                std::cerr << "kz4-math: cannot write " << html << "\n";
+                return 1;
             }
         }
         if (json) {

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,35 @@ bool mayWin(const BaseShortcut& s, const int64_t* r) {
     return mask != 0;
 }
 
+// The spin counts after which a share of `spins` records its running totals: `points` counts
+// spaced evenly on a log scale from 1 to spins (repeats kept, so every share of a run records
+// the same number of points and they add up point by point).
+std::vector<uint64_t> traceCheckpoints(uint64_t spins, size_t points) {
+    std::vector<uint64_t> out;
+    if (points == 0 || spins == 0) {
+        return out;
+    }
+    const double top = std::log(static_cast<double>(spins));
+    for (size_t k = 1; k <= points; ++k) {
+        const double at = std::exp(top * static_cast<double>(k) / static_cast<double>(points));
+        out.push_back(std::clamp<uint64_t>(static_cast<uint64_t>(std::llround(at)), 1, spins));
+    }
+    out.back() = spins;
+    return out;
+}
+
+// Win counts with the spins that won nothing under 0.
+std::map<int64_t, uint64_t> zeroFilled(const std::unordered_map<int64_t, uint64_t>& wins,
+                                       uint64_t spins) {
+    std::map<int64_t, uint64_t> out(wins.begin(), wins.end());
+    uint64_t won = 0;
+    for (const auto& [pay, n] : wins) {
+        won += n;
+    }
+    out[0] += spins - won;
+    return out;
+}
+
 // One thread's share: plays `spins` paid spins on its own generator.
 McResult playShare(const kz4::config::AxisConfig& cfg,
                    const BaseShortcut& shortcut,
@@ -117,16 +148,43 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
                    uint64_t spins,
                    uint64_t stream) {
     pcg64 gen(options.Seed, stream);
+    McResult r;
+    if (options.Detail) {
+        r.Stops.resize(cfg.Reels.size());
+        for (size_t set = 0; set < cfg.Reels.size(); ++set) {
+            for (const std::vector<int64_t>& column : cfg.Reels[set].ReelWeight) {
+                r.Stops[set].emplace_back(column.size(), 0);
+            }
+        }
+    }
+    // Counts the stop a column draw r selects in the reel set in play.
+    size_t setInPlay = 0;
+    auto countStop = [&](size_t column, int64_t draw) {
+        const ShortcutColumn& base = shortcut.Cols[column];
+        const int64_t stop = setInPlay == 0 && !base.Stop.empty()
+                                 ? base.Stop[static_cast<size_t>(draw)]
+                                 : kz4::config::StopPosition(cfg.Reels[setInPlay], column, draw);
+        if (stop >= 0) {
+            ++r.Stops[setInPlay][column][static_cast<size_t>(stop)];
+        }
+    };
     // Column draws made ahead for the quick reject are handed to the engine in column order.
     int64_t ahead[windowColumns] = {};
     size_t aheadNext = windowColumns;
     const SpinDraws draws{
         .Column =
-            [&](int64_t bound, std::string_view) {
+            [&](int64_t bound, std::string_view name) {
                 if (aheadNext < windowColumns) {
                     return ahead[aheadNext++];
                 }
-                return drawBelow(gen, bound);
+                const int64_t draw = drawBelow(gen, bound);
+                // The engine names column c's stream "RealAxisCol<c + 1>".
+                const size_t column =
+                    name.empty() ? windowColumns : static_cast<size_t>(name.back() - '1');
+                if (options.Detail && column < windowColumns) {
+                    countStop(column, draw);
+                }
+                return draw;
             },
         .Pro = [&gen](int64_t bound) { return drawBelow(gen, bound); },
     };
@@ -140,13 +198,23 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
         return std::move(*out);
     };
 
-    McResult r;
     kz4::json::CustomData record;
     int64_t status = 0;
     uint64_t unreported = 0;
+    const std::vector<uint64_t> checkpoints = traceCheckpoints(spins, options.TracePoints);
+    size_t nextCheckpoint = 0;
+    std::unordered_map<int64_t, uint64_t> baseWins;
+    std::unordered_map<int64_t, uint64_t> totalWins;
+    auto payUnits = [](double bets) {
+        return static_cast<int64_t>(std::llround(bets * static_cast<double>(kz4::config::BaseBet)));
+    };
     for (uint64_t i = 0; i < spins; ++i) {
+        setInPlay = 0;
         for (size_t c = 0; c < windowColumns; ++c) {
             ahead[c] = drawBelow(gen, shortcut.Cols[c].Bound);
+            if (options.Detail) {
+                countStop(c, ahead[c]);
+            }
         }
         double win = 0;
         if (options.QuickReject && !mayWin(shortcut, ahead)) {
@@ -159,6 +227,9 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
             r.BaseWin += base.Win;
             r.BaseSumSquares += base.Win * base.Win;
             r.Hits += base.Win > 0 ? 1 : 0;
+            if (options.Detail && base.Win > 0) {
+                ++baseWins[payUnits(base.Win)];
+            }
             if (base.Screen.IsScatter) {
                 ++r.Triggers;
                 // Take every pending choice as the player's choice request does, then play the
@@ -177,6 +248,7 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
                     record.ScatterNum -= 1;
                     int64_t fgCount = kz4::config::FreeSpinsFor(choice);
                     status = 2;
+                    setInPlay = static_cast<size_t>(choice);
                     ++r.Features;
                     while (fgCount > 0) {
                         const auto free = play(record, fgCount, status, choice);
@@ -192,6 +264,13 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
         r.TotalWin += win;
         r.SumSquares += win * win;
         r.MaxWin = std::max(r.MaxWin, win);
+        if (options.Detail && win > 0) {
+            ++totalWins[payUnits(win)];
+        }
+        while (nextCheckpoint < checkpoints.size() && checkpoints[nextCheckpoint] == i + 1) {
+            r.Trace.push_back({.Spins = i + 1, .TotalWin = r.TotalWin});
+            ++nextCheckpoint;
+        }
         if (++unreported == progressStep) {
             if (options.Done != nullptr) {
                 options.Done->fetch_add(unreported, std::memory_order_relaxed);
@@ -203,6 +282,10 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
         options.Done->fetch_add(unreported, std::memory_order_relaxed);
     }
     r.Spins = spins;
+    if (options.Detail) {
+        r.BaseWins = zeroFilled(baseWins, spins);
+        r.TotalWins = zeroFilled(totalWins, spins);
+    }
     return r;
 }
 
@@ -307,6 +390,35 @@ McResult RunMonteCarlo(const kz4::config::AxisConfig& cfg, const McOptions& opti
         total.BaseWin += s.BaseWin;
         total.BaseSumSquares += s.BaseSumSquares;
         total.MaxWin = std::max(total.MaxWin, s.MaxWin);
+        for (const auto& [pay, n] : s.BaseWins) {
+            total.BaseWins[pay] += n;
+        }
+        for (const auto& [pay, n] : s.TotalWins) {
+            total.TotalWins[pay] += n;
+        }
+        total.Stops.resize(std::max(total.Stops.size(), s.Stops.size()));
+        for (size_t set = 0; set < s.Stops.size(); ++set) {
+            total.Stops[set].resize(std::max(total.Stops[set].size(), s.Stops[set].size()));
+            for (size_t c = 0; c < s.Stops[set].size(); ++c) {
+                std::vector<uint64_t>& into = total.Stops[set][c];
+                into.resize(std::max(into.size(), s.Stops[set][c].size()), 0);
+                for (size_t stop = 0; stop < s.Stops[set][c].size(); ++stop) {
+                    into[stop] += s.Stops[set][c][stop];
+                }
+            }
+        }
+    }
+    // Every share records the same number of points; point k of the run is the sum of the
+    // shares' point k. Shares of no spins record none.
+    for (const McResult& s : shares) {
+        if (s.Trace.empty()) {
+            continue;
+        }
+        total.Trace.resize(s.Trace.size());
+        for (size_t k = 0; k < s.Trace.size(); ++k) {
+            total.Trace[k].Spins += s.Trace[k].Spins;
+            total.Trace[k].TotalWin += s.Trace[k].TotalWin;
+        }
     }
     total.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return total;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "src/KZ4/config/axis.h"
 
@@ -20,9 +22,25 @@ struct McOptions {
     // Skip the spin engine for base windows that cannot win (same draws, same outcome; only
     // faster). Off plays every spin through the engine.
     bool QuickReject = true;
+    // Also count, per paid spin, its win sizes and, per reel set and column, the stops drawn
+    // (McResult's distributions and Stops).
+    bool Detail = false;
+    // Checkpoints of the running totals (McResult::Trace), spaced evenly on a log scale of the
+    // spins; 0 records none.
+    size_t TracePoints = 0;
     // Paid spins finished so far, summed over the threads (read by a progress display); may be
     // null.
     std::atomic<uint64_t>* Done = nullptr;
+};
+
+// The running totals after Spins paid spins.
+struct McTracePoint {
+    uint64_t Spins = 0;
+    double TotalWin = 0;  // bets
+
+    double Rtp() const {
+        return Spins == 0 ? 0 : TotalWin / static_cast<double>(Spins);
+    }
 };
 
 // Sums of a run. The win of a paid spin is its own win plus the wins of every free spin of the
@@ -41,6 +59,14 @@ struct McResult {
     double FeatureWin = 0;  // bets won in free spins
     double MaxWin = 0;      // largest win of one paid spin with its features
     double Seconds = 0;     // wall time of the run
+    // Filled when McOptions::TracePoints > 0: spins ascending, the last one the whole run.
+    std::vector<McTracePoint> Trace;
+    // Filled with McOptions::Detail. Pay units (30 to the bet) -> paid spins: the paid spin's own
+    // win, and its win with the features it started; no win counts as 0.
+    std::map<int64_t, uint64_t> BaseWins;
+    std::map<int64_t, uint64_t> TotalWins;
+    // Filled with McOptions::Detail: Stops[set][column][stop], the stops drawn per reel set.
+    std::vector<std::vector<std::vector<uint64_t>>> Stops;
 
     double Rtp() const;
     double RtpHalfWidth() const;  // of the 95% confidence interval of Rtp

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -34,9 +36,46 @@ std::string policyName(int64_t policy) {
 
 }  // namespace
 
+std::vector<StopTest> TestStops(const kz4::config::AxisConfig& cfg, const McResult& mc) {
+    std::vector<StopTest> tests;
+    for (size_t set = 0; set < mc.Stops.size() && set < cfg.Reels.size(); ++set) {
+        const kz4::config::AxisWeight& reels = cfg.Reels[set];
+        for (size_t c = 0; c < mc.Stops[set].size() && c < reels.ReelWeight.size(); ++c) {
+            StopTest t{.Set = set,
+                       .Column = c,
+                       .Observed = mc.Stops[set][c],
+                       .Weights = reels.ReelWeight[c],
+                       .Fit = {}};
+            for (uint64_t n : t.Observed) {
+                t.Draws += n;
+            }
+            if (t.Draws == 0) {
+                continue;
+            }
+            // The column draw stops at stop j for weight[j] of its AllWeight draw values.
+            std::vector<double> prob;
+            for (int64_t w : t.Weights) {
+                prob.push_back(static_cast<double>(w) / static_cast<double>(reels.AllWeight[c]));
+            }
+            t.Fit = ChiSquareTest(t.Observed, prob);
+            tests.push_back(std::move(t));
+        }
+    }
+    return tests;
+}
+
+double McExactRtp(const Report& report) {
+    const int64_t policy = report.McRun.Policy;
+    if (policy >= 1 && static_cast<size_t>(policy) <= report.Exact.Choices.size()) {
+        return report.Exact.Choices[static_cast<size_t>(policy - 1)].RtpBuilt;
+    }
+    return report.Exact.RandomRtpBuilt;
+}
+
 void PrintText(std::ostream& out, const Report& report) {
     const ExactReport& e = report.Exact;
-    out << "Reel-set file: " << report.File << "\n\n";
+    out << "Reel-set file: " << report.File << "\n";
+    out << "SHA-256: " << report.Sha256 << "\nkz4-math " << ToolVersion << "\n\n";
     out << "Exact figures (every stop combination weighted; amounts in bets)\n";
     out << "Base game, per paid spin:\n";
     out << "  RTP                  " << percent(e.BaseRtp) << "\n";
@@ -45,6 +84,12 @@ void PrintText(std::ostream& out, const Report& report) {
         << ")\n";
     out << "  trigger probability  " << percent(e.Base.TriggerProb, 4) << "  ("
         << oneIn(e.Base.TriggerProb) << ")\n";
+    out << "  P(win >= N bets)    ";
+    for (int64_t t : WinThresholds) {
+        out << " " << t << ": "
+            << format("%.3g", ProbAtLeast(report.BaseWins, static_cast<double>(t)));
+    }
+    out << "\n";
     out << "Fu prize multiplier mean: " << format("%.4f", e.Fu.Nominal) << " as weighted, "
         << format("%.4f", e.Fu.Min) << " to " << format("%.4f", e.Fu.Max) << " over walk orders, "
         << format("%.4f", e.Fu.Built) << " in this build\n\n";
@@ -70,6 +115,32 @@ void PrintText(std::ostream& out, const Report& report) {
     out << "(feature value: one feature with the features its retriggers earn, "
            "in bets per trigger;\n lowest/highest: over the walk orders of the wild-multiplier "
            "and fu-prize tables)\n";
+    out << "RTP by source (choice 1 to 5, random): base ways, base scatter, free ways, free "
+           "scatter, fu prize, wild multiplier\n";
+    auto sourceLine = [&](const std::string& name, const RtpSources& s) {
+        out << "  " << name << "  " << percent(s.BaseWays) << "  " << percent(s.BaseScatter) << "  "
+            << percent(s.FreeWays) << "  " << percent(s.FreeScatter) << "  " << percent(s.FuPrize)
+            << "  " << percent(s.WildMultiplier) << "\n";
+    };
+    for (const ChoiceFigures& c : e.Choices) {
+        sourceLine(std::to_string(c.Choice) + "     ", c.Sources);
+    }
+    sourceLine("random", e.RandomSources);
+    if (!report.Rng.empty()) {
+        out << "Random streams (chi-square of bounded draws against uniform; serial "
+               "correlation):\n";
+        for (const RngTest& t : report.Rng) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "  %-14s bound %lld, %llu draws: chi-square %.1f (df %lld) p %.4f; "
+                          "serial %.6f p %.4f\n",
+                          t.Stream.c_str(), static_cast<long long>(t.Bound),
+                          static_cast<unsigned long long>(t.Draws), t.Uniform.Statistic,
+                          static_cast<long long>(t.Uniform.Df), t.Uniform.P, t.Serial.Coefficient,
+                          t.Serial.P);
+            out << line;
+        }
+    }
     if (!report.Mc) {
         return;
     }
@@ -114,6 +185,7 @@ std::string ToJson(const Report& report) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartObject();
         num("meanPay", f.MeanPay);
+        num("meanScatterPay", f.MeanScatterPay);
         num("meanPaySquare", f.MeanPaySquare);
         num("meanPayWild", f.MeanPayWild);
         num("wildProb", f.WildProb);
@@ -133,10 +205,62 @@ std::string ToJson(const Report& report) {
         w.EndObject();
     };
 
+    auto sources = [&](std::string_view key, const RtpSources& s) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        w.StartObject();
+        num("baseWays", s.BaseWays);
+        num("baseScatter", s.BaseScatter);
+        num("freeWays", s.FreeWays);
+        num("freeScatter", s.FreeScatter);
+        num("fuPrize", s.FuPrize);
+        num("wildMultiplier", s.WildMultiplier);
+        w.EndObject();
+    };
+    auto str = [&](std::string_view key, std::string_view v) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+    };
+    // [[bets, probability], ...] for the wins above 0 of a distribution of pay units.
+    const double base = static_cast<double>(kz4::config::BaseBet);
+    auto wins = [&](std::string_view key, const std::map<int64_t, double>& dist) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        w.StartArray();
+        for (const auto& [pay, p] : dist) {
+            if (pay > 0) {
+                w.StartArray();
+                w.Double(static_cast<double>(pay) / base);
+                w.Double(p);
+                w.EndArray();
+            }
+        }
+        w.EndArray();
+    };
+    auto atLeast = [&](std::string_view key, const std::map<int64_t, double>& dist) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        w.StartArray();
+        for (int64_t t : WinThresholds) {
+            w.StartObject();
+            integer("bets", static_cast<uint64_t>(t));
+            num("prob", ProbAtLeast(dist, static_cast<double>(t)));
+            w.EndObject();
+        }
+        w.EndArray();
+    };
+    auto shares = [](const std::map<int64_t, uint64_t>& counts, uint64_t spins) {
+        std::map<int64_t, double> dist;
+        for (const auto& [pay, n] : counts) {
+            dist[pay] = spins == 0 ? 0 : static_cast<double>(n) / static_cast<double>(spins);
+        }
+        return dist;
+    };
+
     const ExactReport& e = report.Exact;
     w.StartObject();
     w.Key("file");
     w.String(report.File.c_str());
+    str("tool", "kz4-math");
+    str("version", ToolVersion);
+    str("sha256", report.Sha256);
     w.Key("exact");
     w.StartObject();
     w.Key("base");
@@ -145,7 +269,16 @@ std::string ToJson(const Report& report) {
     num("stdDev", e.BaseStdDev);
     num("hitFrequency", e.Base.HitProb);
     num("triggerProb", e.Base.TriggerProb);
+    num("waysRtp", e.RandomSources.BaseWays);
+    num("scatterRtp", e.RandomSources.BaseScatter);
     set("set", e.Base);
+    w.EndObject();
+    w.Key("distribution");
+    w.StartObject();
+    const auto noWin = report.BaseWins.find(0);
+    num("noWin", noWin == report.BaseWins.end() ? 0 : noWin->second);
+    atLeast("atLeast", report.BaseWins);
+    wins("wins", report.BaseWins);
     w.EndObject();
     table("fuMul", e.Fu);
     w.Key("choices");
@@ -165,11 +298,13 @@ std::string ToJson(const Report& report) {
         num("rtpMin", c.RtpMin);
         num("rtpMax", c.RtpMax);
         num("rtpBuilt", c.RtpBuilt);
+        sources("sources", c.Sources);
         w.EndObject();
     }
     w.EndArray();
     num("randomRtp", e.RandomRtp);
     num("randomRtpBuilt", e.RandomRtpBuilt);
+    sources("randomSources", e.RandomSources);
     w.EndObject();
     if (report.Mc) {
         const McResult& m = *report.Mc;
@@ -192,8 +327,65 @@ std::string ToJson(const Report& report) {
         num("averageFeatureWin", m.AverageFeatureWin());
         num("maxWin", m.MaxWin);
         num("stdDev", m.StdDev());
+        num("exactRtp", McExactRtp(report));
+        w.Key("trace");
+        w.StartArray();
+        for (const McTracePoint& t : m.Trace) {
+            w.StartArray();
+            w.Uint64(t.Spins);
+            w.Double(t.Rtp());
+            w.EndArray();
+        }
+        w.EndArray();
+        if (!m.BaseWins.empty()) {
+            const std::map<int64_t, double> baseShares = shares(m.BaseWins, m.Spins);
+            const std::map<int64_t, double> totalShares = shares(m.TotalWins, m.Spins);
+            atLeast("baseAtLeast", baseShares);
+            atLeast("atLeast", totalShares);
+            wins("baseWins", baseShares);
+        }
+        w.Key("stops");
+        w.StartArray();
+        for (const StopTest& t : report.Stops) {
+            w.StartObject();
+            integer("set", t.Set);
+            integer("column", t.Column);
+            integer("draws", t.Draws);
+            num("chiSquare", t.Fit.Statistic);
+            integer("df", static_cast<uint64_t>(t.Fit.Df));
+            num("p", t.Fit.P);
+            w.Key("observed");
+            w.StartArray();
+            for (uint64_t n : t.Observed) {
+                w.Uint64(n);
+            }
+            w.EndArray();
+            w.Key("weights");
+            w.StartArray();
+            for (int64_t weight : t.Weights) {
+                w.Int64(weight);
+            }
+            w.EndArray();
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
     }
+    w.Key("rng");
+    w.StartArray();
+    for (const RngTest& t : report.Rng) {
+        w.StartObject();
+        str("stream", t.Stream);
+        integer("bound", static_cast<uint64_t>(t.Bound));
+        integer("draws", t.Draws);
+        num("chiSquare", t.Uniform.Statistic);
+        integer("df", static_cast<uint64_t>(t.Uniform.Df));
+        num("p", t.Uniform.P);
+        num("serialCorrelation", t.Serial.Coefficient);
+        num("serialP", t.Serial.P);
+        w.EndObject();
+    }
+    w.EndArray();
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }
