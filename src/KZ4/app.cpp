@@ -1,6 +1,8 @@
 #include "src/KZ4/app.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -107,15 +109,22 @@ int Run(const std::vector<std::string>& args) {
             "faults (seed %d)",
             conf::Config.KZ4.Dev.Seed);
     }
-    // A Kafka output makes each log line wait for the broker: then every connection gets its own
-    // thread, so a slow broker holds up only the requests that log.
-    route::Serve(router, listen,
-                 conf::Config.Logger.LogKafkaConfig.Enable ? route::ServeMode::ThreadPerConnection
-                                                           : route::ServeMode::Shared,
-                 [] { metrics::SetServing(true); });
-    // Serve returns only when the listener could not be opened (it has said why on standard
-    // error): a refused start is a failure, so a service manager or script can tell.
-    return 1;
+    // A Kafka output makes each log line wait for the broker: then requests are handled on a
+    // pool, so a slow broker holds up only the requests that log.
+    const route::ServeOptions opts = route::OptionsFromConfig(
+        conf::Config.KZ4.Server, conf::Config.Logger.LogKafkaConfig.Enable);
+    const bool stopped = route::Serve(router, opts, [] { metrics::SetServing(true); });
+    if (!stopped) {
+        // The listener could not be opened (Serve has said why on standard error): a refused
+        // start is a failure, so a service manager or script can tell.
+        return 1;
+    }
+    // Stopped by SIGTERM or SIGINT once the requests in flight ended: every log line is written
+    // whole, the outputs are closed, and the process ends at once, so no helper thread still
+    // running meets the static destructors.
+    core::flog::Close();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void MainCatch(std::exception_ptr fault) {

@@ -4,8 +4,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,15 +18,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/resource.h>
 
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/utils.h"
 #include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::route {
@@ -32,10 +38,134 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// The request line and header fields together; a target alone; the number of header fields.
+constexpr size_t headerBytesLimit = 16 * 1024;
+constexpr size_t targetBytesLimit = 8 * 1024;
+constexpr size_t headerFieldsLimit = 100;
+
+// A connection closed while its peer may still be sending (a body over the limit, a malformed
+// header) reads and drops what arrives for this long, up to this much, so the peer can finish its
+// write and read the reply instead of meeting a reset.
+constexpr auto drainTime = std::chrono::milliseconds(500);
+constexpr size_t drainBytesLimit = 16 * utils::MaxBodyBytes;
+
+// Descriptors kept free of connections: log files, the log broker, the listener, the admin side.
+constexpr int64_t reservedDescriptors = 64;
+
+constexpr int64_t defaultLogPool = 16;
+
 std::atomic<int64_t> nextConnectionId{0};
+
+// What a connection is waiting for; the deadline's meaning follows from it.
+enum class Phase : uint8_t {
+    Idle,      // the next request's first byte (IdleTimeout)
+    Reading,   // the rest of a request's header or its body (HeaderTimeout, BodyTimeout)
+    Handling,  // its handler: no deadline
+    Writing,   // the peer taking the reply (IdleTimeout)
+    Draining,  // the peer's last bytes before the close (drainTime)
+};
+
+// One open connection, owned by its coroutine and listed on its I/O thread's worker, which alone
+// touches it.
+struct Conn {
+    explicit Conn(tcp::socket sock, int64_t id) : Sock(std::move(sock)), Id(id) {}
+
+    tcp::socket Sock;
+    int64_t Id;
+    Phase State = Phase::Idle;
+    SteadyClock::time_point Deadline = SteadyClock::time_point::max();
+    bool Expired = false;  // closed by its deadline or by a stop
+    Conn* Prev = nullptr;
+    Conn* Next = nullptr;
+
+    void Expect(Phase phase, std::chrono::milliseconds limit) {
+        State = phase;
+        Deadline = SteadyClock::now() + limit;
+    }
+};
+
+// One I/O thread's context and connections. A ticking timer closes the connections whose
+// deadline has passed, so a request costs a clock read per phase and no timer operation.
+struct Worker {
+    explicit Worker(std::chrono::milliseconds tickPeriod) : Tick(Ctx), TickPeriod(tickPeriod) {}
+
+    asio::io_context Ctx{1};
+    asio::steady_timer Tick;
+    std::chrono::milliseconds TickPeriod;
+    Conn* Head = nullptr;
+
+    void Add(Conn* c) {
+        c->Next = Head;
+        if (Head != nullptr) {
+            Head->Prev = c;
+        }
+        Head = c;
+    }
+
+    void Remove(Conn* c) {
+        (c->Prev != nullptr ? c->Prev->Next : Head) = c->Next;
+        if (c->Next != nullptr) {
+            c->Next->Prev = c->Prev;
+        }
+        c->Prev = c->Next = nullptr;
+    }
+
+    // Closes the listed connections for which close(c) holds; their pending operations end with
+    // an error and their coroutines finish.
+    template <class Pred>
+    void CloseWhere(Pred&& close) {
+        for (Conn* c = Head; c != nullptr; c = c->Next) {
+            if (!c->Expired && close(*c)) {
+                c->Expired = true;
+                boost::system::error_code ec;
+                c->Sock.close(ec);
+            }
+        }
+    }
+
+    void StartTicking() {
+        Tick.expires_after(TickPeriod);
+        Tick.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) {
+                return;
+            }
+            const auto now = SteadyClock::now();
+            CloseWhere([now](const Conn& c) { return c.Deadline <= now; });
+            StartTicking();
+        });
+    }
+};
+
+struct Server {
+    Server(const Router& router, ServeOptions opts, int64_t maxConnections)
+        : R(router), Opts(std::move(opts)), MaxConnections(maxConnections) {}
+
+    const Router& R;
+    const ServeOptions Opts;
+    const int64_t MaxConnections;
+    // Worker 0 also runs the listener, the signal handler and the stop.
+    std::vector<std::unique_ptr<Worker>> Workers;
+    std::unique_ptr<asio::thread_pool> Pool;
+    std::unique_ptr<tcp::acceptor> Acceptor;
+    std::unique_ptr<asio::steady_timer> Resume;  // the paused listener waits on it
+    std::atomic<int64_t> Open{0};
+    std::atomic<bool> Paused{false};
+    std::atomic<bool> Stopping{false};
+
+    asio::io_context& Main() {
+        return Workers.front()->Ctx;
+    }
+
+    void ConnectionClosed() {
+        if (Open.fetch_sub(1) - 1 < MaxConnections && Paused.exchange(false)) {
+            asio::post(Main(), [this] { Resume->cancel(); });
+        }
+    }
+};
 
 std::string remoteText(const tcp::socket& sock) {
     boost::system::error_code ec;
@@ -44,23 +174,6 @@ std::string remoteText(const tcp::socket& sock) {
         return {};
     }
     return ep.address().to_string();
-}
-
-// Closes a connection whose peer may still be sending (a body over the limit): stop sending,
-// then read and drop what arrives for a short while, so the peer can finish its write and read
-// the reply instead of meeting a reset.
-void lingeringClose(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    const timeval wait{0, 200 * 1000};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    std::array<char, 64 * 1024> drop;
-    size_t dropped = 0;
-    while (!ec && dropped < 16 * utils::MaxBodyBytes &&
-           std::chrono::steady_clock::now() < deadline) {
-        dropped += sock.read_some(asio::buffer(drop), ec);
-    }
 }
 
 // The request record of a parsed message. readError is the read's failure, if any: the header
@@ -102,12 +215,66 @@ http::response<http::string_body> toResponse(utils::Response& w, unsigned versio
     return res;
 }
 
-// Whether a failed read still left a request to answer: without a whole header there is none. A
-// declared length over the limit is refused right after the header, before the parser counts the
-// header as done.
-bool answerable(const http::request_parser<http::string_body>& parser,
-                const boost::system::error_code& ec) {
-    return !ec || parser.is_header_done() || ec == http::error::body_limit;
+// The short reply to a request that cannot be parsed.
+http::response<http::string_body> refusal(http::status status) {
+    std::string_view text = "400 bad request";
+    switch (status) {
+        case http::status::request_header_fields_too_large:
+            text = "431 request header fields too large";
+            break;
+        case http::status::uri_too_long:
+            text = "414 request target too long";
+            break;
+        case http::status::http_version_not_supported:
+            text = "505 HTTP version not supported";
+            break;
+        default:
+            break;
+    }
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = std::string(text);
+    res.prepare_payload();
+    return res;
+}
+
+// The status for a header that could not be read, or ok when there is nobody to answer (the peer
+// closed or went quiet).
+http::status headerFault(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+    if (ec.category() != beast::http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return http::status::ok;
+    }
+    if (ec == http::error::header_limit) {
+        // Over the limit before the request line ended: the target is what is too long.
+        const auto data = static_cast<const char*>(buffer.data().data());
+        const std::string_view head(data, buffer.size());
+        if (head.find("\r\n") == std::string_view::npos &&
+            head.find(' ') != std::string_view::npos) {
+            return http::status::uri_too_long;
+        }
+        return http::status::request_header_fields_too_large;
+    }
+    return http::status::bad_request;
+}
+
+// The status for a header that parsed but is refused, or ok.
+http::status headerRefusal(const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    if (req.version() / 10 != 1) {
+        return http::status::http_version_not_supported;
+    }
+    if (req.target().size() > targetBytesLimit) {
+        return http::status::uri_too_long;
+    }
+    size_t fields = 0;
+    for (auto it = req.begin(); it != req.end(); ++it) {
+        if (++fields > headerFieldsLimit) {
+            return http::status::request_header_fields_too_large;
+        }
+    }
+    return http::status::ok;
 }
 
 // A client that asks before sending its body (curl does for larger bodies) is told to go on at
@@ -116,118 +283,241 @@ bool wantsContinue(const http::request_parser<http::string_body>& parser) {
     return !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
 }
 
-// Serves one connection on its own thread until the peer closes it or a reply asks to close.
-void session(tcp::socket sock, const Router& router) {
-    const metrics::ConnectionScope counted;  // the open-connections gauge
-    core::flog::SetGoId(++nextConnectionId);
-    boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    const std::string remote = remoteText(sock);
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(utils::MaxBodyBytes);
-        http::read_header(sock, buffer, parser, ec);
-        if (!ec && wantsContinue(parser)) {
-            http::response<http::empty_body> goOn{http::status::continue_, 11};
-            http::write(sock, goOn, ec);
-        }
-        if (!ec && !parser.is_done()) {
-            http::read(sock, buffer, parser, ec);
-        }
-        if (!answerable(parser, ec)) {
-            break;
-        }
-        const bool closeAfter = static_cast<bool>(ec);
-        utils::Request r = toRequest(parser, ec, remote);
-        utils::Response w = Dispatch(router, r);
-        if (w.Drop) {
-            break;
-        }
-        if (w.Delay.count() > 0) {
-            std::this_thread::sleep_for(w.Delay);
-        }
-        auto res = toResponse(w, parser.get().version(), !closeAfter && parser.get().keep_alive());
-        http::write(sock, res, ec);
-        if (!ec && closeAfter) {
-            lingeringClose(sock);
-            return;
-        }
-        if (ec || !res.keep_alive()) {
-            break;
-        }
-    }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+// Runs f on the pool and resumes the awaiting coroutine on its own executor with the result.
+template <class F>
+auto onPool(asio::thread_pool& pool, F f) {
+    return asio::async_initiate<decltype(asio::use_awaitable),
+                                void(std::exception_ptr, utils::Response)>(
+        [&pool](auto handler, F fn) {
+            auto io = asio::get_associated_executor(handler);
+            asio::post(pool, [handler = std::move(handler), fn = std::move(fn), io]() mutable {
+                std::exception_ptr fault;
+                utils::Response w;
+                try {
+                    w = fn();
+                } catch (...) {
+                    fault = std::current_exception();
+                }
+                asio::post(io, [handler = std::move(handler), fault, w = std::move(w)]() mutable {
+                    std::move(handler)(fault, std::move(w));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
 }
 
-// The same conversation as a coroutine on the shared I/O threads. The connection's id is set
-// again before each request, since the coroutine may resume on any of those threads.
-asio::awaitable<void> asyncSession(tcp::socket sock, const Router& router, int64_t id) {
-    const metrics::ConnectionScope counted;  // the open-connections gauge
+// Stops sending and drops what the peer still sends, within drainTime and drainBytesLimit.
+asio::awaitable<void> drain(Conn& c) {
     boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    const std::string remote = remoteText(sock);
+    c.Sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.Expect(Phase::Draining, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
+    std::array<char, 16 * 1024> drop;
+    size_t dropped = 0;
+    while (!ec && dropped < drainBytesLimit) {
+        dropped += co_await c.Sock.async_read_some(asio::buffer(drop),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// The conversation on one connection: requests one after another until the peer closes, a reply
+// closes, a deadline passes or the server stops. I/O errors end it without a reply.
+asio::awaitable<void> converse(Server& srv, Conn& c) {
+    const ServeOptions& opts = srv.Opts;
+    boost::system::error_code ec;
+    c.Sock.set_option(tcp::no_delay(true), ec);
+    const std::string remote = remoteText(c.Sock);
     beast::flat_buffer buffer;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
+        if (buffer.size() == 0) {
+            if (srv.Stopping.load(std::memory_order_relaxed)) {
+                co_return;
+            }
+            c.Expect(Phase::Idle, opts.IdleTimeout);
+            co_await c.Sock.async_wait(tcp::socket::wait_read, token);
+            if (ec) {
+                co_return;
+            }
+        }
+        c.Expect(Phase::Reading, opts.HeaderTimeout);
         http::request_parser<http::string_body> parser;
+        parser.header_limit(headerBytesLimit);
         parser.body_limit(utils::MaxBodyBytes);
-        co_await http::async_read_header(sock, buffer, parser, token);
-        if (!ec && wantsContinue(parser)) {
-            http::response<http::empty_body> goOn{http::status::continue_, 11};
-            co_await http::async_write(sock, goOn, token);
-        }
-        if (!ec && !parser.is_done()) {
-            co_await http::async_read(sock, buffer, parser, token);
-        }
-        if (!answerable(parser, ec)) {
-            break;
-        }
-        const bool closeAfter = static_cast<bool>(ec);
-        core::flog::SetGoId(id);
-        utils::Request r = toRequest(parser, ec, remote);
-        utils::Response w = Dispatch(router, r);
-        if (w.Drop) {
-            break;
-        }
-        if (w.Delay.count() > 0) {
-            asio::steady_timer delay(sock.get_executor(), w.Delay);
-            co_await delay.async_wait(token);
-        }
-        auto res = toResponse(w, parser.get().version(), !closeAfter && parser.get().keep_alive());
-        co_await http::async_write(sock, res, token);
-        if (!ec && closeAfter) {
-            // The drain waits up to half a second; it runs on a thread of its own so the shared
-            // I/O threads go on serving.
-            std::thread([s = std::move(sock)]() mutable { lingeringClose(s); }).detach();
+        co_await http::async_read_header(c.Sock, buffer, parser, token);
+        // A declared length over the limit fails right after the header: that request is
+        // answered through the routes' envelope below.
+        const bool tooLong = ec == http::error::body_limit;
+        const http::status refused = tooLong ? http::status::ok
+                                     : ec    ? headerFault(ec, buffer)
+                                             : headerRefusal(parser);
+        if (ec && !tooLong && refused == http::status::ok) {
             co_return;
         }
-        if (ec || !res.keep_alive()) {
-            break;
+        if (refused != http::status::ok) {
+            if (!c.Expired) {
+                auto res = refusal(refused);
+                c.Expect(Phase::Writing, opts.IdleTimeout);
+                co_await http::async_write(c.Sock, res, token);
+                if (!ec) {
+                    co_await drain(c);
+                }
+            }
+            co_return;
+        }
+        if (!ec && wantsContinue(parser)) {
+            http::response<http::empty_body> goOn{http::status::continue_, 11};
+            co_await http::async_write(c.Sock, goOn, token);
+        }
+        if (!ec && !parser.is_done()) {
+            c.Expect(Phase::Reading, opts.BodyTimeout);
+            co_await http::async_read(c.Sock, buffer, parser, token);
+        }
+        if (c.Expired || (ec && ec != http::error::body_limit && !parser.is_header_done())) {
+            co_return;
+        }
+        // A body that could not be read whole is answered through the routes' envelope; the
+        // connection then closes, since the rest of the stream cannot be trusted.
+        const bool closeAfter = static_cast<bool>(ec);
+        c.State = Phase::Handling;
+        c.Deadline = SteadyClock::time_point::max();
+        utils::Request r = toRequest(parser, ec, remote);
+        utils::Response w;
+        if (srv.Pool) {
+            w = co_await onPool(*srv.Pool, [&srv, &r, id = c.Id] {
+                core::flog::SetGoId(id);
+                return Dispatch(srv.R, r);
+            });
+        } else {
+            // The connection's id names the lines its requests log.
+            core::flog::SetGoId(c.Id);
+            w = Dispatch(srv.R, r);
+        }
+        if (w.Drop) {
+            co_return;
+        }
+        if (w.Delay.count() > 0) {
+            asio::steady_timer delay(c.Sock.get_executor(), w.Delay);
+            co_await delay.async_wait(token);
+        }
+        const bool keepAlive = !closeAfter && parser.get().keep_alive() &&
+                               !srv.Stopping.load(std::memory_order_relaxed);
+        auto res = toResponse(w, parser.get().version(), keepAlive);
+        c.Expect(Phase::Writing, opts.IdleTimeout);
+        co_await http::async_write(c.Sock, res, token);
+        if (ec || c.Expired) {
+            co_return;
+        }
+        if (closeAfter) {
+            co_await drain(c);
+            co_return;
+        }
+        if (!res.keep_alive()) {
+            co_return;
         }
     }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-// Accepts connections and hands them round the I/O threads' contexts: each context is run by one
-// thread, so a connection's work never contends for a scheduler with other threads.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                                 const Router& router,
-                                 const std::vector<asio::io_context*>& workers) {
+// One connection from accept to close. A fault escaping the conversation ends this connection
+// only: it is logged with the connection's id and the server goes on.
+asio::awaitable<void> serveConnection(Server& srv, Worker& wk, tcp::socket sock, int64_t id) {
+    Conn c(std::move(sock), id);
+    const metrics::ConnectionScope counted;  // the open-connections gauge
+    wk.Add(&c);
+    try {
+        co_await converse(srv, c);
+    } catch (...) {
+        core::flog::SetGoId(id);
+        core::flog::Log.Errorf("连接异常: connection %d closed: %v", id,
+                               utils::FaultText(std::current_exception()));
+    }
+    boost::system::error_code ec;
+    c.Sock.shutdown(tcp::socket::shutdown_both, ec);
+    c.Sock.close(ec);
+    wk.Remove(&c);
+    srv.ConnectionClosed();
+}
+
+// Accepts connections and hands them round the workers: each worker's context is run by one
+// thread, so a connection's work never contends for a scheduler with other threads. At the
+// connection limit it waits until a connection closes.
+asio::awaitable<void> acceptLoop(Server& srv) {
+    tcp::acceptor& acceptor = *srv.Acceptor;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
     size_t next = 0;
-    for (;;) {
-        asio::io_context& worker = *workers[next++ % workers.size()];
-        boost::system::error_code ec;
-        tcp::socket sock =
-            co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            // Out of descriptors or a connection reset before accept: wait a little, go on.
-            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(5));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    while (!srv.Stopping.load()) {
+        if (srv.Open.load() >= srv.MaxConnections) {
+            core::flog::Log.Warnf("open connections at the limit of %d: accepting paused",
+                                  srv.MaxConnections);
+            srv.Paused.store(true);
+            // A close between the check and the flag did not see the flag: look once more.
+            while (srv.Open.load() >= srv.MaxConnections || !srv.Paused.exchange(false)) {
+                srv.Resume->expires_at(SteadyClock::time_point::max());
+                co_await srv.Resume->async_wait(token);
+                if (srv.Stopping.load()) {
+                    co_return;
+                }
+                if (!srv.Paused.load()) {
+                    break;
+                }
+            }
             continue;
         }
-        asio::co_spawn(worker, asyncSession(std::move(sock), router, ++nextConnectionId),
-                       asio::detached);
+        Worker& wk = *srv.Workers[next++ % srv.Workers.size()];
+        tcp::socket sock = co_await acceptor.async_accept(wk.Ctx, token);
+        if (ec) {
+            if (srv.Stopping.load()) {
+                co_return;
+            }
+            // Out of descriptors or a connection reset before accept: wait a little, go on.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(5));
+            co_await pause.async_wait(token);
+            continue;
+        }
+        srv.Open.fetch_add(1);
+        const int64_t id = ++nextConnectionId;
+        asio::co_spawn(wk.Ctx, serveConnection(srv, wk, std::move(sock), id),
+                       [id](const std::exception_ptr& fault) {
+                           // serveConnection catches what the conversation throws; this is the
+                           // last resort for a fault in its own closing steps.
+                           if (fault) {
+                               core::flog::SetGoId(id);
+                               core::flog::Log.Errorf("连接异常: connection %d: %v", id,
+                                                      utils::FaultText(fault));
+                           }
+                       });
+    }
+}
+
+// The stop on SIGTERM or SIGINT: no more accepting, idle connections closed at once, the others
+// after their current request; ends the I/O threads once all are closed or the grace has passed.
+asio::awaitable<void> stopOnSignal(Server& srv, asio::signal_set& signals) {
+    boost::system::error_code ec;
+    const int signal = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return;
+    }
+    core::flog::Log.Infof("signal %d: stopping, %d connections open", signal, srv.Open.load());
+    srv.Stopping.store(true);
+    srv.Acceptor->close(ec);
+    srv.Resume->cancel();
+    for (auto& w : srv.Workers) {
+        asio::post(w->Ctx, [wk = w.get()] {
+            wk->CloseWhere([](const Conn& c) { return c.State == Phase::Idle; });
+        });
+    }
+    const auto deadline = SteadyClock::now() + srv.Opts.StopGrace;
+    asio::steady_timer poll(srv.Main());
+    while (srv.Open.load() > 0 && SteadyClock::now() < deadline) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (srv.Open.load() > 0) {
+        core::flog::Log.Warnf("stop: %d connections still open after the grace period",
+                              srv.Open.load());
+    }
+    for (auto& w : srv.Workers) {
+        w->Ctx.stop();
     }
 }
 
@@ -293,55 +583,94 @@ bool openAcceptor(tcp::acceptor& acceptor,
     return !ec;
 }
 
+// The connection limit: the configured one, but always below the file limit.
+int64_t connectionLimit(int64_t configured) {
+    int64_t fileLimit = int64_t{1} << 20;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        fileLimit = static_cast<int64_t>(rl.rlim_cur);
+    }
+    const int64_t below = std::max<int64_t>(1, fileLimit - reservedDescriptors);
+    return configured > 0 ? std::min(configured, below) : below;
+}
+
+// The tick of the deadline check: a quarter of the shortest limit, between 5 and 100 ms.
+std::chrono::milliseconds tickPeriod(const ServeOptions& opts) {
+    const auto shortest = std::min({opts.HeaderTimeout, opts.BodyTimeout, opts.IdleTimeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+}
+
+std::chrono::milliseconds orDefault(int64_t ms, std::chrono::milliseconds fallback) {
+    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+}
+
 }  // namespace
 
-void Serve(const Router& router,
-           const std::string& listen,
-           ServeMode mode,
+ServeOptions OptionsFromConfig(const conf::ServerSection& server, bool logMayWait) {
+    ServeOptions opts;
+    opts.Listen = server.Listen;
+    opts.HeaderTimeout = orDefault(server.HeaderTimeoutMs, opts.HeaderTimeout);
+    opts.BodyTimeout = orDefault(server.BodyTimeoutMs, opts.BodyTimeout);
+    opts.IdleTimeout = orDefault(server.IdleTimeoutMs, opts.IdleTimeout);
+    opts.MaxConnections = server.MaxConnections;
+    if (logMayWait) {
+        opts.HandlerThreads = server.LogPool > 0 ? server.LogPool : defaultLogPool;
+    }
+    return opts;
+}
+
+bool Serve(const Router& router,
+           const ServeOptions& opts,
            const std::function<void()>& onListening) {
-    asio::io_context ctx;
-    tcp::acceptor acceptor(ctx);
+    // Never freed when requests outlast the stop's grace: their threads may still reach it while
+    // the process ends.
+    auto srv = std::make_unique<Server>(router, opts, connectionLimit(opts.MaxConnections));
+    // A development server shares its machine with the game clients and load tools that talk to
+    // it, so it takes half the cores: on two cores one thread serves more requests than two that
+    // fight the clients for the processors.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 0; i < threads; ++i) {
+        srv->Workers.push_back(std::make_unique<Worker>(tickPeriod(opts)));
+    }
+    srv->Acceptor = std::make_unique<tcp::acceptor>(srv->Main());
+    srv->Resume = std::make_unique<asio::steady_timer>(srv->Main());
     boost::system::error_code ec;
-    if (!openAcceptor(acceptor, listen, ec)) {
-        std::cerr << "listen tcp " << listen << ": " << ec.message() << std::endl;
-        return;
+    if (!openAcceptor(*srv->Acceptor, opts.Listen, ec)) {
+        std::cerr << "listen tcp " << opts.Listen << ": " << ec.message() << std::endl;
+        return false;
+    }
+    // Installed whatever the inherited disposition: a server started in the background by a
+    // shell inherits SIGINT as ignored.
+    asio::signal_set signals(srv->Main(), SIGTERM, SIGINT);
+    if (opts.HandlerThreads > 0) {
+        srv->Pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(opts.HandlerThreads));
     }
     if (onListening) {
         onListening();
     }
-    if (mode == ServeMode::ThreadPerConnection) {
-        for (;;) {
-            tcp::socket sock(ctx);
-            acceptor.accept(sock, ec);
-            if (ec) {
-                // Out of descriptors or a connection reset before accept: wait a little, go on.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            std::thread(session, std::move(sock), std::cref(router)).detach();
+    std::vector<std::thread> io;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& w : srv->Workers) {
+        w->StartTicking();
+        if (w != srv->Workers.front()) {
+            guards.push_back(asio::make_work_guard(w->Ctx));
+            io.emplace_back([wk = w.get()] { wk->Ctx.run(); });
         }
     }
-    // One context per I/O thread, each run by that thread alone; the listener's context is the
-    // first. A development server shares its machine with the game clients and load tools that
-    // talk to it, so it takes half the cores: on two cores one thread serves more requests than
-    // two that fight the clients for the processors.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    std::vector<std::unique_ptr<asio::io_context>> extra;
-    std::vector<asio::io_context*> workers = {&ctx};
-    for (unsigned i = 1; i < threads; ++i) {
-        workers.push_back(extra.emplace_back(std::make_unique<asio::io_context>(1)).get());
-    }
-    std::vector<std::thread> pool;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& w : extra) {
-        guards.push_back(asio::make_work_guard(*w));
-        pool.emplace_back([w = w.get()] { w->run(); });
-    }
-    asio::co_spawn(ctx, acceptLoop(acceptor, router, workers), asio::detached);
-    ctx.run();
-    for (auto& t : pool) {
+    asio::co_spawn(srv->Main(), acceptLoop(*srv), asio::detached);
+    asio::co_spawn(srv->Main(), stopOnSignal(*srv, signals), asio::detached);
+    srv->Main().run();
+    for (auto& t : io) {
         t.join();
     }
+    if (srv->Open.load() > 0) {
+        (void)srv.release();
+        return true;
+    }
+    if (srv->Pool) {
+        srv->Pool->join();
+    }
+    return true;
 }
 
 }  // namespace kz4::route
