@@ -1,1 +1,221 @@
+#include "src/KZ4/dev/dev.h"
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "src/KZ4/dev/internal.h"
+#include "src/KZ4/method/handle/spin_engine.h"
+#include "tools/math/exact.h"
+
+namespace kz4::dev {
+namespace {
+
+namespace handle = kz4::method::handle;
+
+TEST(LoopbackListen, OnlyLocalHosts) {
+    const struct {
+        const char* listen;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:8080", true},
+        {"127.8.9.10:1", true},
+        {"localhost:80", true},
+        {"[::1]:8080", true},
+        {":8080", false},
+        {"0.0.0.0:8080", false},
+        {"10.0.0.1:80", false},
+        {"127.0.0.1.example:80", false},
+        {"127.0.0.256:80", false},
+        {"[::]:8080", false},
+        {"", false},
+    };
+
+    for (const auto& tc : cases) {
+        EXPECT_EQ(LoopbackListen(tc.listen), tc.loopback) << tc.listen;
+    }
+}
+
+TEST(SeedStreams, SameSeedAndUidSameDraws) {
+    auto draws = [](int64_t seed, const std::string& uid) {
+        Streams s = seedStreams(seed, uid);
+        std::vector<uint64_t> out;
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(s.Column[0](1000));
+            out.push_back(s.Column[4](1000));
+            out.push_back(s.Pro(1000));
+        }
+        return out;
+    };
+    EXPECT_EQ(draws(42, "100001"), draws(42, "100001"));
+    EXPECT_NE(draws(42, "100001"), draws(42, "100002"));
+    EXPECT_NE(draws(42, "100001"), draws(43, "100001"));
+}
+
+// A small configuration: base columns with weight-0 positions (so a stop's draw is not its index)
+// and a scatter in every column; free sets where the fu prize and wilds can win.
+class Planning : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<std::vector<int64_t>> base = {{1, 13, 2, 3, 4, 5},
+                                                        {13, 6, 8, 1, 2},
+                                                        {9, 13, 10, 11},
+                                                        {1, 2, 3, 4, 5},
+                                                        {8, 9, 10, 11}};
+        const std::vector<std::vector<int64_t>> baseWeight = {
+            {0, 3, 0, 2, 1, 1}, {2, 1, 1, 0, 1}, {1, 2, 1, 1}, {1, 1, 1, 1, 1}, {1, 1, 1, 1}};
+        const std::vector<std::vector<int64_t>> free = {
+            {7, 12, 1, 2}, {7, 12, 3, 4}, {7, 12, 5, 6}, {7, 12, 8, 9}, {7, 1, 10, 11}};
+        const std::vector<std::vector<int64_t>> freeWeight = {
+            {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+        cfg.Reels.push_back(kz4::config::newAxisWeight(base, baseWeight, 3));
+        for (int k = 1; k <= 5; ++k) {
+            cfg.Reels.push_back(kz4::config::newAxisWeight(free, freeWeight, 3));
+            cfg.FreeGameMulPro[k] = {{2, 5}, {3, 3}, {15, 1}};
+        }
+        cfg.FuMulPro = {{1, 4}, {5, 2}, {20, 1}};
+        cfg.Weight = 1;
+        st.Cfg = &cfg;
+    }
+
+    void freeSpin() {
+        st.FgCount = 10;
+        st.Status = 2;
+        st.Select = 2;
+        st.Record.Fsci = 2;
+    }
+
+    // The spin st plays with a plan's draws, as the forced spin replays them.
+    std::optional<handle::SpinOutcome> replay(const Plan& plan) {
+        size_t column = 0;
+        size_t pro = 0;
+        handle::SpinDraws draws{
+            .Column = [&](int64_t, std::string_view) { return plan.Column[column++]; },
+            .Pro = [&](int64_t) { return plan.Pro.at(pro++).value_or(0); },
+        };
+        return handle::PlaySpin(cfg, 0, st.Record, st.FgCount, st.Status, 1, st.Select, draws);
+    }
+
+    kz4::config::AxisConfig cfg;
+    SpinState st;
+};
+
+TEST_F(Planning, StopsGiveThatWindow) {
+    pbdev::ForceReq req;
+    for (int s : {1, 4, 3, 0, 3}) {
+        req.add_stops(s);
+    }
+    Planned p = planStops(st, req);
+    ASSERT_TRUE(p.Draws) << p.Ret.err();
+    // Draws are the weight before each stop: column 0 has weight 0 at positions 0 and 2.
+    EXPECT_EQ(p.Draws->Column, (std::array<int64_t, 5>{0, 4, 4, 0, 3}));
+    auto out = replay(*p.Draws);
+    ASSERT_TRUE(out);
+    const std::vector<std::vector<int64_t>> want = {
+        {13, 2, 3}, {2, 13, 6}, {11, 9, 13}, {1, 2, 3}, {11, 8, 9}};
+    ASSERT_TRUE(out->Screen.Cards);
+    for (size_t c = 0; c < 5; ++c) {
+        EXPECT_EQ((*out->Screen.Cards)[c], want[c]) << c;
+    }
+}
+
+TEST_F(Planning, StopsThatNoDrawGivesAreRefused) {
+    for (const std::vector<int>& stops :
+         std::vector<std::vector<int>>{{0, 0, 0, 0, 0},  // weight 0
+                                       {1, 5, 0, 0, 0},  // past the column's end
+                                       {1, 0, 0, 0, -1},
+                                       {1, 0, 0, 0}}) {
+        pbdev::ForceReq req;
+        for (int s : stops) {
+            req.add_stops(s);
+        }
+        Planned p = planStops(st, req);
+        EXPECT_FALSE(p.Draws);
+        EXPECT_NE(p.Ret.err(), "");
+    }
+}
+
+TEST_F(Planning, FreeSpinPrizeAndMultiplierAsAsked) {
+    freeSpin();
+    // Fu in every column's top row, wilds in columns 1 to 3: the fu prize fires and a wild wins.
+    pbdev::ForceReq req;
+    for (int s : {0, 0, 0, 0, 0}) {
+        req.add_stops(s);
+    }
+    req.set_fu_prize(20);
+    req.set_wild_mul(15);
+    Planned p = planStops(st, req);
+    ASSERT_TRUE(p.Draws) << p.Ret.err();
+    auto out = replay(*p.Draws);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->Screen.IsFu);
+    EXPECT_EQ(out->Screen.FinalMul, 15);
+    // The prize entered the win: 20 × BaseBet pay units before the multiplier.
+    EXPECT_GE(out->Screen.WinGold, 15.0 * 20 * kz4::config::BaseBet);
+
+    req.set_fu_prize(4);  // not a key of the table
+    EXPECT_NE(planStops(st, req).Ret.err().find("fuPrize"), std::string::npos);
+    req.set_fu_prize(20);
+    req.set_wild_mul(4);
+    EXPECT_NE(planStops(st, req).Ret.err().find("wildMul"), std::string::npos);
+}
+
+TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
+    pcg64 gen(7);
+    pbdev::ForceReq req;
+    req.set_scenario("trigger");
+    Planned p = planScenario(st, req, gen);
+    ASSERT_TRUE(p.Draws) << p.Ret.err();
+    EXPECT_TRUE(p.Ret.exact());
+    EXPECT_EQ(p.Ret.probability(), tools::math::AnalyseSet(cfg.Reels[0], false).TriggerProb);
+    auto out = replay(*p.Draws);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->Screen.IsScatter);
+
+    req.set_scenario("nowin");
+    p = planScenario(st, req, gen, {.MaxSpins = 5000, .MinSample = 2000});
+    ASSERT_TRUE(p.Draws) << p.Ret.err();
+    EXPECT_FALSE(p.Ret.exact());
+    EXPECT_GE(p.Ret.samples(), 2000);
+    EXPECT_GT(p.Ret.probability(), 0);
+    EXPECT_LT(p.Ret.probability(), 1);
+    out = replay(*p.Draws);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Win, 0);
+
+    freeSpin();
+    req.set_scenario("wild");
+    req.set_wild_mul(3);
+    p = planScenario(st, req, gen);
+    ASSERT_TRUE(p.Draws) << p.Ret.err();
+    out = replay(*p.Draws);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Screen.FinalMul, 3);
+}
+
+TEST_F(Planning, ScenariosThatCannotBeFoundAreRefused) {
+    pcg64 gen(7);
+
+    const struct {
+        const char* scenario;
+        double minWinBets;
+    } cases[] = {
+        {"fu", 0},        // no fu prize in the base game
+        {"jackpot", 0},   // unknown
+        {"bigwin", 0},    // no threshold
+        {"bigwin", 1e9},  // never within the bound
+    };
+
+    for (const auto& tc : cases) {
+        pbdev::ForceReq req;
+        req.set_scenario(tc.scenario);
+        req.set_min_win_bets(tc.minWinBets);
+        Planned p = planScenario(st, req, gen, {.MaxSpins = 2000});
+        EXPECT_FALSE(p.Draws) << tc.scenario;
+        EXPECT_NE(p.Ret.err(), "") << tc.scenario;
+    }
+}
+
+}  // namespace
+}  // namespace kz4::dev
