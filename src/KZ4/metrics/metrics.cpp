@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -14,6 +15,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
 
 namespace kz4::metrics {
 
@@ -49,7 +51,26 @@ struct State {
     prom::Gauge* RtpObserved = nullptr;
     prom::Gauge* RtpExact = nullptr;
     prom::Family<prom::Gauge>* RtpExactChoice = nullptr;
+
+    // The logger keeps its own counts; each scrape adds what they grew by since the last one.
+    struct LogSeries {
+        core::flog::Output Output;
+        prom::Counter* Dropped = nullptr;
+        prom::Counter* Failed = nullptr;
+        int64_t SeenDropped = 0;
+        int64_t SeenFailed = 0;
+    };
+
+    std::mutex LogMu;
+    std::vector<LogSeries> Log;
 };
+
+// Adds to c what the logger's count grew by since seen; a count that fell (a rebuilt logger
+// starts again from 0) is taken as it is.
+void catchUp(prom::Counter& c, int64_t now, int64_t& seen) {
+    c.Increment(static_cast<double>(now >= seen ? now - seen : now));
+    seen = now;
+}
 
 // Made by Enable and never destroyed: connection tasks may still record while the process exits.
 State* state = nullptr;
@@ -192,6 +213,30 @@ void Enable(const std::vector<std::string>& routes) {
                                  "Designed return to player of the loaded reel set when the "
                                  "player always takes one free-game choice.")
                              .Register(reg);
+    auto& dropped = prom::BuildCounter()
+                        .Name("kz4_log_lines_dropped_total")
+                        .Help("Log entries the sampling of repeated entries kept from an output.")
+                        .Register(reg);
+    auto& failed = prom::BuildCounter()
+                       .Name("kz4_log_lines_failed_total")
+                       .Help("Log lines an output could not write.")
+                       .Register(reg);
+    auto& kafka = prom::BuildCounter()
+                      .Name("kz4_kafka_delivery_failures_total")
+                      .Help(
+                          "Log lines the Kafka output could not deliver (refused by the client "
+                          "or reported undelivered).")
+                      .Register(reg);
+    using core::flog::Output;
+    for (auto [output, name] :
+         {std::pair{Output::Console, "console"}, std::pair{Output::File, "file"},
+          std::pair{Output::Kafka, "kafka"}}) {
+        State::LogSeries l;
+        l.Output = output;
+        l.Dropped = &dropped.Add({{"output", name}});
+        l.Failed = output == Output::Kafka ? &kafka.Add({}) : &failed.Add({{"output", name}});
+        s->Log.push_back(l);
+    }
     state = s;
     detail::enabled = true;
 }
@@ -219,6 +264,13 @@ std::string Scrape() {
         return {};
     }
     state->LivePlayers->Set(static_cast<double>(game::logic::SlotCount()));
+    {
+        std::lock_guard lock(state->LogMu);
+        for (State::LogSeries& l : state->Log) {
+            catchUp(*l.Dropped, core::flog::DroppedLines(l.Output), l.SeenDropped);
+            catchUp(*l.Failed, core::flog::FailedLines(l.Output), l.SeenFailed);
+        }
+    }
     const double stakes = state->Stakes->Value();
     state->RtpObserved->Set(stakes > 0 ? state->Wins->Value() / stakes
                                        : std::numeric_limits<double>::quiet_NaN());

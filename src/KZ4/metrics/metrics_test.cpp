@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
 #include "src/KZ4/metrics/admin.h"
 #include "src/KZ4/metrics/metrics_testing.h"
 
@@ -129,6 +130,26 @@ TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
     EXPECT_EQ(value("kz4_open_connections"), 0);
     game::logic::ResetSlot("KZ4", "metrics-live-1");
     EXPECT_EQ(value("kz4_live_players"), players);
+}
+
+TEST_F(Metrics, LogOutputFailuresFollowTheLogger) {
+    using core::flog::Output;
+    core::core_conf::LogConfig cfg;
+    cfg.Stdout = "/dev/full";  // every console write fails (and is reported on standard error)
+    core::flog::InitLoggerWithConfig(cfg);
+    core::flog::Log.Infof("one");
+    const double first = value("kz4_log_lines_failed_total", {{"output", "console"}});
+    EXPECT_EQ(first, core::flog::FailedLines(Output::Console));
+    EXPECT_GE(first, 2);  // the working directory's line and "one"
+    core::flog::Log.Infof("two");
+    core::flog::Log.Infof("three");
+    // Each scrape adds only what the logger's count grew by.
+    EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
+    EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
+    EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "file"}}), 0);
+    EXPECT_EQ(value("kz4_kafka_delivery_failures_total"), 0);
+    EXPECT_EQ(value("kz4_log_lines_dropped_total", {{"output", "console"}}), 0);
+    core::flog::InitLoggerWithConfig(core::core_conf::LogConfig{});
 }
 
 int freePort() {

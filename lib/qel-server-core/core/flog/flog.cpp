@@ -23,6 +23,17 @@ namespace {
 
 constexpr int64_t defaultBurst = 100;
 
+// Lines each output could not write since the process started.
+std::array<std::atomic<int64_t>, 3> failedLines{};
+
+// Counts a failed write to output and passes its reason on.
+std::string countFailure(Output output, std::string reason) {
+    if (!reason.empty()) {
+        failedLines[static_cast<size_t>(output)].fetch_add(1, std::memory_order_relaxed);
+    }
+    return reason;
+}
+
 int64_t steadySecond() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -76,8 +87,9 @@ char lowerAscii(char c) {
 spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level level) {
     auto console = openConsole(stdoutCfg, debugMode);
     auto sink = std::make_shared<LineSink>(
-        debugMode ? getDevelopmentEncoder() : getEncoder(),
-        [console](std::string_view line) { return console->Write(line); });
+        debugMode ? getDevelopmentEncoder() : getEncoder(), [console](std::string_view line) {
+            return countFailure(Output::Console, console->Write(line));
+        });
     sink->set_level(spdLevel(level));
     return sink;
 }
@@ -225,6 +237,10 @@ void reportDropped(int64_t now) {
     }
 }
 
+int64_t FailedLines(Output output) {
+    return failedLines[static_cast<size_t>(output)].load(std::memory_order_relaxed);
+}
+
 int64_t DroppedLines(Output output) {
     return currentState()->Dropped[static_cast<size_t>(output)].load(std::memory_order_relaxed);
 }
@@ -254,8 +270,9 @@ void initLogger(const core::core_conf::LogConfig& cfg,
             opts.MaxBytes = tuning.FileMaxBytes;
         }
         auto file = std::make_shared<RotatingFile>(std::move(opts));
-        auto sink = std::make_shared<LineSink>(
-            getEncoder(), [file](std::string_view line) { return file->Write(line); });
+        auto sink = std::make_shared<LineSink>(getEncoder(), [file](std::string_view line) {
+            return countFailure(Output::File, file->Write(line));
+        });
         sink->set_level(spdLevel(getLogLevel(cfg.LogFileConfig.Level)));
         levels[static_cast<size_t>(Output::File)] = sink->level();
         sinks.push_back(sink);
@@ -272,8 +289,9 @@ void initLogger(const core::core_conf::LogConfig& cfg,
             throw std::runtime_error(Sprintf("connect kafka failed: %+v\n", res.Err));
         }
         std::shared_ptr<LogKafka> kafka = std::move(res.Kafka);
-        auto sink = std::make_shared<LineSink>(
-            getEncoder(), [kafka](std::string_view line) { return kafka->Write(line); });
+        auto sink = std::make_shared<LineSink>(getEncoder(), [kafka](std::string_view line) {
+            return countFailure(Output::Kafka, kafka->Write(line));
+        });
         sink->set_level(spdLevel(getLogLevel(cfg.LogKafkaConfig.Level)));
         levels[static_cast<size_t>(Output::Kafka)] = sink->level();
         sinks.push_back(sink);

@@ -192,6 +192,10 @@ enum class Output : int8_t { Console, File, Kafka };
 // it takes) since the logger was built; 0 for an output that does not exist.
 int64_t DroppedLines(Output output);
 
+// How many lines an output could not write (each reported on standard error) since the process
+// started; for Kafka, lines the client refused or did not deliver.
+int64_t FailedLines(Output output);
+
 // For a stopping process: writes the pending reports of dropped entries, then closes the file and
 // Kafka outputs (each line was written whole; none is buffered). Later entries go to the console
 // only.

@@ -338,6 +338,8 @@ TEST_F(Logger, LineAnOutputCannotWriteIsReportedAndOthersStillGetIt) {
     core::flog::Tuning tuning;
     tuning.FileMaxBytes = 400;
     std::string err;
+    const int64_t fileFailed = core::flog::FailedLines(core::flog::Output::File);
+    const int64_t consoleFailed = core::flog::FailedLines(core::flog::Output::Console);
     {
         FdCapture capErr(2);
         core::flog::initLogger(cfg, "/w", tuning);
@@ -357,6 +359,8 @@ TEST_F(Logger, LineAnOutputCannotWriteIsReportedAndOthersStillGetIt) {
     const std::string entryTime = consoleLines[1].substr(0, consoleLines[1].find('\t'));
     EXPECT_THAT(reports[0], StartsWith(entryTime + " write error: write length "));
     EXPECT_THAT(reports[0], HasSubstr("exceeds maximum file size 400"));
+    EXPECT_EQ(core::flog::FailedLines(core::flog::Output::File) - fileFailed, 1);
+    EXPECT_EQ(core::flog::FailedLines(core::flog::Output::Console) - consoleFailed, 0);
 }
 
 TEST_F(Logger, ConcurrentTasksWriteWholeLines) {
