@@ -1,0 +1,110 @@
+// kz4-bot: players that go through the game's whole cycle against a running server, keep an
+// exact ledger of every player and check each reply against it.
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include "src/KZ4/config/axis.h"
+#include "tools/bot/player.h"
+#include "tools/bot/report.h"
+#include "tools/math/exact.h"
+
+namespace {
+
+// The exact total RTP of the reel-set file for the players' choice policy; nullopt (with a
+// message) when the file cannot serve a spin.
+std::optional<double> exactRtp(const std::string& file, int choice) {
+    kz4::config::Config raw;
+    if (!kz4::config::LoadConfigFile(file, raw)) {
+        return std::nullopt;
+    }
+    const kz4::config::AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
+    if (const std::string why = kz4::config::CheckAxisConfig(cfg); !why.empty()) {
+        std::cerr << file << " cannot serve a spin: " << why << "\n";
+        return std::nullopt;
+    }
+    const tools::math::ExactReport exact = tools::math::AnalyseConfig(cfg);
+    if (choice == 0) {
+        return exact.RandomRtpBuilt;
+    }
+    return exact.Choices.at(static_cast<size_t>(choice - 1)).RtpBuilt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Plays KZ4 players against a running server and checks every reply."};
+    tools::bot::Options opt;
+    std::string url = "http://127.0.0.1:8080";
+    std::string policy = "random";
+    std::string reels;
+    bool json = false;
+    app.add_option("--url", url, "server address, http://HOST:PORT");
+    app.add_option("--players", opt.Players, "players playing at once")
+        ->check(CLI::Range(1, 10000));
+    app.add_option("--rounds", opt.Rounds, "spins per player (per session with --duration)")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+    app.add_option("--duration", opt.DurationSeconds,
+                   "play this many seconds, each player logging in again after its rounds")
+        ->check(CLI::Range(0.0, 1e7));
+    app.add_option("--bet", opt.Bet, "bet of every spin and purchase")->check(CLI::Range(0.0, 1e6));
+    app.add_option("--choice-policy", policy, "free-game choice: 1 to 5, or random")
+        ->check(CLI::IsMember({"1", "2", "3", "4", "5", "random"}));
+    app.add_option("--buy-rate", opt.BuyRate, "chance of a purchase request before a spin")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--seed", opt.Seed, "seed of the players' decisions");
+    app.add_option("--threads", opt.Threads, "I/O threads")->check(CLI::Range(1u, 64u));
+    app.add_option("--reels", reels, "reel-set file whose exact RTP is shown beside the observed")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--json", json, "write the report as one JSON object");
+    app.add_flag("--fail-fast", opt.FailFast, "stop at the first error or mismatch");
+    app.add_flag("--verbose", opt.Verbose, "logins and every problem on stderr as they happen");
+    CLI11_PARSE(app, argc, argv);
+    if (!tools::bot::ParseUrl(url, opt.Host, opt.Port)) {
+        std::cerr << "--url must be http://HOST:PORT, not " << url << "\n";
+        return 2;
+    }
+    opt.Choice = policy == "random" ? 0 : std::stoi(policy);
+
+    tools::bot::Report report;
+    report.Url = url;
+    if (!reels.empty()) {
+        try {
+            report.ExactRtp = exactRtp(reels, opt.Choice);
+        } catch (const std::exception& e) {
+            std::cerr << reels << ": " << e.what() << "\n";
+        }
+        if (!report.ExactRtp) {
+            return 2;
+        }
+        report.ReelsFile = reels;
+    }
+
+    tools::bot::Progress progress;
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    const double plannedRounds = static_cast<double>(opt.Players) * static_cast<double>(opt.Rounds);
+    auto tick = [&](double seconds) {
+        const uint64_t rounds = progress.Rounds.load();
+        const double fraction = opt.DurationSeconds > 0
+                                    ? seconds / opt.DurationSeconds
+                                    : static_cast<double>(rounds) / plannedRounds;
+        std::fputs(
+            tools::bot::ProgressLine(fraction, rounds, seconds, progress.Problems.load()).c_str(),
+            stderr);
+        std::fflush(stderr);
+    };
+    report.Opt = opt;
+    report.Figures = tools::bot::Run(opt, progress, report.Seconds,
+                                     terminal ? std::function<void(double)>(tick) : nullptr);
+    if (terminal) {
+        std::fputs("\r\033[K", stderr);
+    }
+    report.Interrupted = progress.Stop.load();
+    std::cout << (json ? tools::bot::ToJson(report) : tools::bot::ToText(report)) << std::flush;
+    return tools::bot::Problems(report.Figures) == 0 ? 0 : 1;
+}

@@ -1,0 +1,501 @@
+#include "tools/bot/player.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>  // std::exchange, which Boost 1.74's awaitable uses without including it
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pb/auth2/auth2.pb.h"
+#include "pb/slot/slot.pb.h"
+
+#include "tools/bot/ledger.h"
+
+namespace tools::bot {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::array<std::string_view, RouteCount> routePaths = {"/auth/auth",
+                                                                 "/kz4/slot/spin",
+                                                                 "/kz4/slot/getInfo",
+                                                                 "/kz4/slot/getFreeInfo",
+                                                                 "/kz4/slot/playerSelect",
+                                                                 "/kz4/slot/buyFree",
+                                                                 "/kz4/slot/heart"};
+
+// Sessions that end in an error wait this long before the next login, so a server that is gone
+// is not hammered.
+constexpr auto retryDelay = std::chrono::milliseconds(200);
+// A feature left running at the end of a session is played out, within this many spins.
+constexpr int maxExtraSpins = 2000;
+
+struct Player {
+    int Index = 0;
+    const Options* Opt = nullptr;
+    Progress* Shared = nullptr;
+    tcp::resolver::results_type Endpoints;
+    Clock::time_point Deadline;  // duration mode only
+    std::optional<beast::tcp_stream> Stream;
+    beast::flat_buffer Buffer;
+    std::mt19937_64 Rng;
+    Stats Figures;
+
+    std::string Uid;
+    std::string Token;
+    Ledger Book;
+    // The paid round being counted: its stake and what it has returned so far, the free games
+    // it triggered included. A round bought by a purchase spin is not counted.
+    bool RoundOpen = false;
+    double RoundStake = 0;
+    double RoundReturn = 0;
+};
+
+bool stopping(const Player& p) {
+    if (p.Shared->Stop.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return p.Opt->DurationSeconds > 0 && Clock::now() >= p.Deadline;
+}
+
+void note(Player& p, const std::string& what) {
+    if (p.Opt->Verbose) {
+        std::fprintf(stderr, "player %d uid %s: %s\n", p.Index, p.Uid.c_str(), what.c_str());
+    }
+    if (p.Figures.Examples.size() < MaxExamples) {
+        p.Figures.Examples.push_back("uid " + p.Uid + ": " + what);
+    }
+    p.Shared->Problems.fetch_add(1, std::memory_order_relaxed);
+    if (p.Opt->FailFast) {
+        p.Shared->Stop.store(true);
+    }
+}
+
+void error(Player& p, const std::string& kind, const std::string& detail) {
+    p.Figures.Errors[kind] += 1;
+    note(p, kind + ": " + detail);
+}
+
+// Counts the mismatches of one reply; true when there were any.
+bool mismatched(Player& p, const std::vector<Mismatch>& found) {
+    for (const Mismatch& m : found) {
+        p.Figures.Mismatches[m.Field] += 1;
+        note(p, m.Field + " is " + m.Got + ", the ledger says " + m.Want);
+    }
+    return !found.empty();
+}
+
+void closeRound(Player& p) {
+    if (p.RoundOpen) {
+        AddRound(p.Figures.Rtp, p.RoundStake, p.RoundReturn);
+        p.RoundOpen = false;
+    }
+}
+
+// Posts one request and decodes the reply into ret; false after an error (recorded), after
+// which the connection is closed.
+template <class Ret, class Req>
+asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
+    const std::string target(routePaths[route]);
+    boost::system::error_code ec;
+    auto fail = [&](const std::string& kind) {
+        error(p, kind, target + ": " + ec.message());
+        if (p.Stream) {
+            boost::system::error_code ignored;
+            p.Stream->socket().close(ignored);
+            p.Stream.reset();
+        }
+        return false;
+    };
+    auto kindOf = [&](const char* otherwise) {
+        return ec == beast::error::timeout ? std::string("timeout") : std::string(otherwise);
+    };
+    if (!p.Stream) {
+        p.Stream.emplace(co_await asio::this_coro::executor);
+        p.Buffer.clear();
+        p.Stream->expires_after(p.Opt->Timeout);
+        co_await p.Stream->async_connect(p.Endpoints,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return fail(kindOf("connect"));
+        }
+        p.Stream->socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    http::request<http::string_body> httpReq{http::verb::post, target, 11};
+    httpReq.set(http::field::host, p.Opt->Host);
+    httpReq.set(http::field::content_type, "application/x-protobuf");
+    if (route != Login) {
+        httpReq.set("uid", p.Uid);
+        httpReq.set("gt", "KZ4");
+        httpReq.set("token", p.Token);
+    }
+    httpReq.body() = req.SerializeAsString();
+    httpReq.prepare_payload();
+
+    const auto started = Clock::now();
+    p.Stream->expires_after(p.Opt->Timeout);
+    co_await http::async_write(*p.Stream, httpReq, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return fail(kindOf("write"));
+    }
+    http::response<http::string_body> res;
+    co_await http::async_read(*p.Stream, p.Buffer, res,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return fail(kindOf("read"));
+    }
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+    Record(p.Figures.Latency[route], static_cast<uint64_t>(micros));
+    if (!res.keep_alive()) {
+        boost::system::error_code ignored;
+        p.Stream->socket().close(ignored);
+        p.Stream.reset();
+    }
+    if (res.result_int() != 200) {
+        error(p, "status", target + ": " + std::to_string(res.result_int()));
+        co_return false;
+    }
+    if (!ret.ParseFromString(res.body())) {
+        error(p, "decode", target + ": " + std::to_string(res.body().size()) + " bytes");
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> getInfo(Player& p) {
+    slot::GetInfoRet ret;
+    if (!co_await call(p, GetInfo, slot::GetInfoReq(), ret)) {
+        co_return false;
+    }
+    if (mismatched(p, BookGetInfo(p.Book, p.Uid, ret))) {
+        Resync(p.Book, ret);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> getFreeInfo(Player& p) {
+    slot::GetFreeInfoRet ret;
+    if (!co_await call(p, GetFreeInfo, slot::GetFreeInfoReq(), ret)) {
+        co_return false;
+    }
+    mismatched(p, CheckGetFreeInfo(p.Book, ret));
+    co_return true;
+}
+
+asio::awaitable<bool> heart(Player& p) {
+    slot::HeartRet ret;
+    if (!co_await call(p, Heart, slot::HeartReq(), ret)) {
+        co_return false;
+    }
+    mismatched(p, CheckHeart(ret));
+    co_return true;
+}
+
+asio::awaitable<bool> choose(Player& p) {
+    const int choice = p.Opt->Choice > 0
+                           ? p.Opt->Choice
+                           : static_cast<int>(std::uniform_int_distribution<int>(1, 5)(p.Rng));
+    slot::PlayerSelectReq req;
+    req.set_select(choice);
+    slot::PlayerSelectRet ret;
+    if (!co_await call(p, PlayerSelect, req, ret)) {
+        co_return false;
+    }
+    const bool pending = p.Book.Status == 1;
+    mismatched(p, BookPlayerSelect(p.Book, choice, ret));
+    p.Figures.Choices += pending ? 1 : 0;
+    co_return true;
+}
+
+asio::awaitable<bool> buyFree(Player& p) {
+    // Mostly one series, sometimes two, sometimes none (which the server refuses).
+    static constexpr std::array<int64_t, 10> counts = {0, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+    const int64_t count =
+        counts[std::uniform_int_distribution<size_t>(0, counts.size() - 1)(p.Rng)];
+    slot::BuyFreeReq req;
+    req.set_bet(p.Opt->Bet);
+    req.set_count(count);
+    req.set_buybonus(BuyBonus);
+    slot::BuyFreeRet ret;
+    if (!co_await call(p, BuyFree, req, ret)) {
+        co_return false;
+    }
+    const bool accepted = PurchaseAccepted(p.Book, p.Opt->Bet, count);
+    (accepted ? p.Figures.Purchases : p.Figures.PurchasesRefused) += 1;
+    mismatched(p, BookBuyFree(p.Book, p.Opt->Bet, count, ret));
+    co_return true;
+}
+
+asio::awaitable<bool> spin(Player& p) {
+    const SpinPlan plan = PlanSpin(p.Book, p.Opt->Bet);
+    slot::SpinReq req;
+    req.set_bet(p.Opt->Bet);
+    slot::SpinRet ret;
+    if (!co_await call(p, Spin, req, ret)) {
+        co_return false;
+    }
+    if (!ret.err().empty() && ret.err() != "server.bz") {
+        // Nothing is booked on a refusal; the ledger stays as it was.
+        error(p, "err " + ret.err(), "spin refused");
+        co_return true;
+    }
+    if (plan.Refused || !ret.err().empty()) {
+        p.Figures.Declined += plan.Refused ? 1 : 0;
+        mismatched(p, CheckSpin(p.Book, plan, ret, std::nullopt));
+        co_return true;
+    }
+    const std::optional<Screen> screen = ParseSpinList(ret.spinlist());
+    double win = 0;
+    if (screen) {
+        win = BookSpin(p.Book, plan, *screen);
+    }
+    if (mismatched(p, CheckSpin(p.Book, plan, ret, screen))) {
+        Resync(p.Book, ret);
+    }
+    p.Figures.FreeSpins += plan.Free ? 1 : 0;
+    p.Figures.PurchaseSpins += plan.Purchase ? 1 : 0;
+    if (!plan.Free) {
+        closeRound(p);
+        if (!plan.Purchase) {
+            p.RoundOpen = true;
+            p.RoundStake = plan.Cost;
+            p.RoundReturn = win;
+        }
+    } else if (p.RoundOpen) {
+        p.RoundReturn += win;
+    }
+    co_return true;
+}
+
+// getInfo, then getFreeInfo: the whole record as the client can see it.
+asio::awaitable<bool> checkState(Player& p) {
+    if (!co_await getInfo(p)) {
+        co_return false;
+    }
+    const bool ok = co_await getFreeInfo(p);
+    co_return ok;
+}
+
+// One spin with the requests that follow it: the choice when one is pending.
+asio::awaitable<bool> round(Player& p) {
+    if (!co_await spin(p)) {
+        co_return false;
+    }
+    if (p.Book.Status != 1) {
+        co_return true;
+    }
+    if (!co_await getFreeInfo(p)) {
+        co_return false;
+    }
+    const bool ok = co_await choose(p);
+    co_return ok;
+}
+
+// A login and its rounds; false when it ended in an error.
+asio::awaitable<bool> session(Player& p) {
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet auth;
+    p.Uid.clear();
+    if (!co_await call(p, Login, login, auth)) {
+        co_return false;
+    }
+    p.Uid = auth.user().uid();
+    p.Token = auth.token();
+    if (p.Uid.empty() || p.Token.empty()) {
+        error(p, "login", "no uid or token");
+        co_return false;
+    }
+    if (p.Opt->Verbose) {
+        std::fprintf(stderr, "player %d login uid %s token %s\n", p.Index, p.Uid.c_str(),
+                     p.Token.c_str());
+    }
+    p.Book = Ledger();
+    p.RoundOpen = false;
+    p.Figures.Sessions += 1;
+    if (!co_await checkState(p)) {
+        co_return false;
+    }
+    const Options& o = *p.Opt;
+    for (int64_t i = 0; i < o.Rounds && !stopping(p); ++i) {
+        if (std::bernoulli_distribution(o.BuyRate)(p.Rng)) {
+            if (!co_await buyFree(p)) {
+                co_return false;
+            }
+        }
+        if (!co_await round(p)) {
+            co_return false;
+        }
+        p.Figures.Rounds += 1;
+        p.Shared->Rounds.fetch_add(1, std::memory_order_relaxed);
+        if (o.HeartEvery > 0 && (i + 1) % o.HeartEvery == 0) {
+            if (!co_await heart(p)) {
+                co_return false;
+            }
+        }
+        if (o.InfoEvery > 0 && (i + 1) % o.InfoEvery == 0) {
+            if (!co_await checkState(p)) {
+                co_return false;
+            }
+        }
+    }
+    // Play out a running feature so that its round is counted whole.
+    for (int extra = 0; extra < maxExtraSpins && (p.Book.FgCount > 0 || p.Book.Status == 1) &&
+                        !p.Shared->Stop.load(std::memory_order_relaxed);
+         ++extra) {
+        if (!co_await round(p)) {
+            co_return false;
+        }
+        p.Figures.ExtraSpins += 1;
+    }
+    closeRound(p);
+    const bool ok = co_await checkState(p);
+    co_return ok;
+}
+
+asio::awaitable<void> play(Player& p) {
+    try {
+        while (!stopping(p)) {
+            const bool ok = co_await session(p);
+            if (p.Opt->DurationSeconds <= 0) {
+                break;
+            }
+            if (!ok) {
+                asio::steady_timer wait(co_await asio::this_coro::executor, retryDelay);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+        }
+    } catch (const std::exception& e) {
+        error(p, "fault", e.what());
+    }
+    if (p.Stream) {
+        boost::system::error_code ignored;
+        p.Stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        p.Stream.reset();
+    }
+}
+
+}  // namespace
+
+void Merge(Stats& into, const Stats& from) {
+    for (size_t i = 0; i < into.Latency.size(); ++i) {
+        Merge(into.Latency[i], from.Latency[i]);
+    }
+    for (const auto& [k, n] : from.Errors) {
+        into.Errors[k] += n;
+    }
+    for (const auto& [k, n] : from.Mismatches) {
+        into.Mismatches[k] += n;
+    }
+    for (const std::string& e : from.Examples) {
+        if (into.Examples.size() < MaxExamples) {
+            into.Examples.push_back(e);
+        }
+    }
+    into.Rounds += from.Rounds;
+    into.ExtraSpins += from.ExtraSpins;
+    into.Sessions += from.Sessions;
+    into.Choices += from.Choices;
+    into.FreeSpins += from.FreeSpins;
+    into.Purchases += from.Purchases;
+    into.PurchasesRefused += from.PurchasesRefused;
+    into.PurchaseSpins += from.PurchaseSpins;
+    into.Declined += from.Declined;
+    Merge(into.Rtp, from.Rtp);
+}
+
+Stats Run(const Options& opt,
+          Progress& progress,
+          double& seconds,
+          const std::function<void(double)>& tick) {
+    asio::io_context io(static_cast<int>(opt.Threads));
+    Stats total;
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(opt.Host, opt.Port, ec);
+    const auto started = Clock::now();
+    if (ec) {
+        total.Errors["resolve"] += 1;
+        total.Examples.push_back("resolve " + opt.Host + ":" + opt.Port + ": " + ec.message());
+        seconds = 0;
+        return total;
+    }
+
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < opt.Players; ++i) {
+        auto p = std::make_unique<Player>();
+        p->Index = i;
+        p->Opt = &opt;
+        p->Shared = &progress;
+        p->Endpoints = endpoints;
+        p->Deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opt.DurationSeconds));
+        p->Rng.seed(opt.Seed * 1000003 + static_cast<uint64_t>(i));
+        players.push_back(std::move(p));
+    }
+
+    // The signal wait and the monitor share a strand; players touch only their own state and
+    // the atomics of progress.
+    auto strand = asio::make_strand(io);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait(asio::bind_executor(strand, [&](const boost::system::error_code& e, int) {
+        if (!e) {
+            progress.Stop.store(true);
+        }
+    }));
+    std::atomic<int> left{opt.Players};
+    for (auto& p : players) {
+        asio::co_spawn(io, play(*p), [&](const std::exception_ptr&) { left.fetch_sub(1); });
+    }
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            for (int n = 1; left.load() > 0; ++n) {
+                poll.expires_after(std::chrono::milliseconds(50));
+                co_await poll.async_wait(asio::use_awaitable);
+                if (tick && n % 5 == 0) {
+                    tick(std::chrono::duration<double>(Clock::now() - started).count());
+                }
+            }
+            signals.cancel();
+        },
+        asio::detached);
+
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < opt.Threads; ++t) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (auto& t : threads) {
+        t.join();
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (const auto& p : players) {
+        Merge(total, p->Figures);
+    }
+    return total;
+}
+
+}  // namespace tools::bot

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/bot/stats.h"
+
+// Players that go through the game's whole cycle over HTTP, each on its own keep-alive
+// connection, all as coroutines on a few threads.
+namespace tools::bot {
+
+enum Route : int { Login, Spin, GetInfo, GetFreeInfo, PlayerSelect, BuyFree, Heart, RouteCount };
+
+inline constexpr std::array<std::string_view, RouteCount> RouteNames = {
+    "auth", "spin", "getInfo", "getFreeInfo", "playerSelect", "buyFree", "heart"};
+
+struct Options {
+    std::string Host = "127.0.0.1";
+    std::string Port = "8080";
+    int Players = 8;
+    int64_t Rounds = 300;        // spins per session
+    double DurationSeconds = 0;  // > 0: sessions repeat until this much time has passed
+    double Bet = 2;
+    int Choice = 0;         // the free-game choice taken every time, 1 to 5; 0 draws one
+    double BuyRate = 0.01;  // chance of a purchase request before a spin
+    int HeartEvery = 25;    // rounds between heartbeats
+    int InfoEvery = 50;     // rounds between getInfo and getFreeInfo checks
+    uint64_t Seed = 1;      // the players' decisions (not the game's outcomes)
+    unsigned Threads = 1;
+    std::chrono::milliseconds Timeout{10000};  // per request
+    bool FailFast = false;                     // stop every player at the first error or mismatch
+    bool Verbose = false;                      // logins and every problem on stderr as they happen
+};
+
+// What the players saw. Counters are summed over players.
+struct Stats {
+    std::array<LatencyHistogram, RouteCount> Latency;
+    std::map<std::string, uint64_t> Errors;      // kind -> count
+    std::map<std::string, uint64_t> Mismatches;  // reply field -> count
+    std::vector<std::string> Examples;           // the first problems, described
+    uint64_t Rounds = 0;                         // spins of the planned rounds
+    uint64_t ExtraSpins = 0;  // spins that finished a feature after a session's rounds
+    uint64_t Sessions = 0;    // logins that went on to play
+    uint64_t Choices = 0;     // free-game choices taken
+    uint64_t FreeSpins = 0;
+    uint64_t Purchases = 0;         // purchase requests the server took
+    uint64_t PurchasesRefused = 0;  // purchase requests it refused, as foreseen
+    uint64_t PurchaseSpins = 0;
+    uint64_t Declined = 0;  // spins refused for balance ("server.bz"), as foreseen
+    RtpEstimate Rtp;
+};
+
+void Merge(Stats& into, const Stats& from);
+
+inline constexpr size_t MaxExamples = 20;
+
+// Shared by the players and whoever watches them.
+struct Progress {
+    std::atomic<uint64_t> Rounds{0};
+    std::atomic<uint64_t> Problems{0};  // errors and mismatches
+    std::atomic<bool> Stop{false};
+};
+
+// Plays opt.Players players until their rounds are done, the duration has passed, or
+// progress.Stop is set (SIGINT and SIGTERM set it too). tick, when given, is called about four
+// times a second with the time played. Returns the merged figures and the seconds played.
+Stats Run(const Options& opt,
+          Progress& progress,
+          double& seconds,
+          const std::function<void(double)>& tick = {});
+
+}  // namespace tools::bot

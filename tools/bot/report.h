@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/bot/player.h"
+
+// The bot's report: what was played, how fast, what went wrong, and the observed return beside
+// the exact one.
+namespace tools::bot {
+
+struct Report {
+    std::string Url;
+    Options Opt;
+    Stats Figures;
+    double Seconds = 0;
+    bool Interrupted = false;        // stopped by a signal or by the first problem
+    std::optional<double> ExactRtp;  // for the players' choice policy, from the reel-set file
+    std::string ReelsFile;
+};
+
+// Errors plus mismatches.
+uint64_t Problems(const Stats& s);
+
+// {url host:port} -> host and port; false when the text is not http://HOST:PORT[/].
+bool ParseUrl(std::string_view url, std::string& host, std::string& port);
+
+// One JSON object (camelCase keys), ending in a line feed.
+std::string ToJson(const Report& r);
+
+// A few lines for a person.
+std::string ToText(const Report& r);
+
+// A progress line for a terminal: a bar, the rounds, their rate and the problems so far. fraction
+// is the share done (of rounds, or of the duration).
+std::string ProgressLine(double fraction, uint64_t rounds, double seconds, uint64_t problems);
+
+}  // namespace tools::bot
