@@ -172,6 +172,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     auto out = replay(*p.Draws);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->Screen.IsScatter);
+    EXPECT_EQ(p.Ret.wild_mul(), 0);  // a base spin draws no multiplier, whatever it pays
 
     req.set_scenario("nowin");
     p = planScenario(st, req, gen, {.MaxSpins = 5000, .MinSample = 2000});
@@ -192,6 +193,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     out = replay(*p.Draws);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Screen.FinalMul, 3);
+    EXPECT_EQ(p.Ret.wild_mul(), 3);
 }
 
 TEST_F(Planning, ScenariosThatCannotBeFoundAreRefused) {

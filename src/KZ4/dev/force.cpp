@@ -197,6 +197,12 @@ tools::math::SetFigures figures(int64_t cfgIdx,
     return it->second;
 }
 
+// Whether the spin drew a wild multiplier: a free spin whose win includes a wild (FinalMul holds
+// the total pay otherwise, so it cannot tell).
+bool wildMultiplied(const SpinState& st, const handle::SpinOutcome& out) {
+    return isFree(st) && wildInWin(out.Screen);
+}
+
 // Fills the reply's description of a plan found on set.
 void describe(pbdev::ForceRet& ret,
               const SpinState& st,
@@ -210,7 +216,9 @@ void describe(pbdev::ForceRet& ret,
     if (out.Screen.IsFu && !plan.Pro.empty() && plan.Pro.front()) {
         ret.set_fu_prize(keyFor(st.Cfg->FuMulPro, *plan.Pro.front()));
     }
-    ret.set_wild_mul(out.Screen.FinalMul);
+    if (wildMultiplied(st, out) && !plan.Pro.empty() && plan.Pro.back()) {
+        ret.set_wild_mul(keyFor(st.Cfg->FreeGameMulPro.at(st.Record.Fsci), *plan.Pro.back()));
+    }
 }
 
 Planned refuse(std::string err) {
@@ -274,7 +282,7 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
         return refuse("these stops cannot be played on reel set " + std::to_string(choice.Index));
     }
     const bool fu = t.Out->Screen.IsFu;
-    const bool wild = t.Out->Screen.FinalMul != 0;
+    const bool wild = wildMultiplied(st, *t.Out);
     if (req.has_fu_prize() && !fu) {
         return refuse("fuPrize: these stops give no fu prize");
     }
@@ -398,7 +406,7 @@ Planned planScenario(const SpinState& st,
     if (fuDraw && out.Screen.IsFu) {
         plan.Pro.front() = fuDraw;
     }
-    if (wildDraw && out.Screen.FinalMul != 0) {
+    if (wildDraw && wildMultiplied(st, out)) {
         plan.Pro.back() = wildDraw;
     }
 
@@ -408,9 +416,6 @@ Planned planScenario(const SpinState& st,
     p.Ret.set_exact(exactProb.has_value());
     p.Ret.set_samples(samples);
     describe(p.Ret, st, choice, plan, out);
-    if (wildDraw && out.Screen.FinalMul != 0) {
-        p.Ret.set_wild_mul(req.wild_mul());
-    }
     p.Draws = std::move(plan);
     return p;
 }
