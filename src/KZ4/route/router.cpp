@@ -9,6 +9,7 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
+#include "src/KZ4/console/console.h"
 #include "src/KZ4/controller/controller.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -80,6 +81,10 @@ Router SetupRouter() {
         for (const dev::Route& route : dev::Routes()) {
             router.Routes.push_back({std::string(route.Path), route.Handle});
         }
+        // The development console's page and files, the only routes read with GET.
+        for (std::string& path : console::Paths()) {
+            router.Routes.push_back({std::move(path), console::Serve});
+        }
     }
     return router;
 }
@@ -126,7 +131,12 @@ std::string AccessLine(const utils::Request& r,
 
 utils::Response Dispatch(const Router& router, const utils::Request& r) {
     utils::Response w;
-    const Route* route = r.Method == "POST" ? findRoute(router, r.Path) : nullptr;
+    // POST reaches every route; GET only the console's, which exist only with development
+    // controls on.
+    const Route* route =
+        r.Method == "POST" || (r.Method == "GET" && r.Path.starts_with(console::PathPrefix))
+            ? findRoute(router, r.Path)
+            : nullptr;
 
     // A route's path with one trailing slash is redirected before any layer runs.
     if (route == nullptr && r.Path.size() > 1 && r.Path.back() == '/' &&

@@ -64,6 +64,7 @@ async function act(what: () => Promise<void>): Promise<boolean> {
         return false;
     }
     state.busy = true;
+    document.body.dataset.busy = "true";
     refreshControls();
     try {
         await what();
@@ -73,6 +74,7 @@ async function act(what: () => Promise<void>): Promise<boolean> {
         return false;
     } finally {
         state.busy = false;
+        document.body.dataset.busy = "false";
         refreshControls();
     }
 }
@@ -95,7 +97,7 @@ function refreshControls(): void {
 
 // ---- drawing
 
-function drawWindow(target: HTMLElement, screen: Screen | null, testIds: boolean): Cell[][] {
+function drawWindow(target: HTMLElement, screen: Screen | null, testIds: boolean): void {
     target.innerHTML = "";
     const cells: HTMLElement[][] = [];
     for (let r = 0; r < rows; r++) {
@@ -114,7 +116,7 @@ function drawWindow(target: HTMLElement, screen: Screen | null, testIds: boolean
         }
     }
     if (!screen) {
-        return [];
+        return;
     }
     // Highlight: each group's cells carry its colour as a ring, several rings where groups share
     // a cell (a wild in two runs).
@@ -135,7 +137,6 @@ function drawWindow(target: HTMLElement, screen: Screen | null, testIds: boolean
     rings.forEach((colors, node) => {
         node.style.boxShadow = colors.map((color, i) => `inset 0 0 0 ${3 * (i + 1)}px ${color}`).join(", ");
     });
-    return groups ? groups.map((g) => g.cells) : [];
 }
 
 function drawGroups(screen: Screen): void {
@@ -179,8 +180,14 @@ function focusGroup(cells: Cell[] | null): void {
     });
 }
 
+// The shown figures also carry their exact value, for tests and for copying.
+function show(id: string, value: number): void {
+    el(id).textContent = money(value);
+    el(id).dataset.value = String(value);
+}
+
 function drawBalance(): void {
-    el("balance").textContent = money(state.balance);
+    show("balance", state.balance);
 }
 
 function drawStats(): void {
@@ -203,7 +210,7 @@ function drawStats(): void {
 
 function drawFree(): void {
     el("free-left").textContent = String(state.freeLeft);
-    el("free-total").textContent = money(state.freeTotal);
+    show("free-total", state.freeTotal);
     let status = "No free game.";
     if (state.choicePending) {
         status = "Free game won: take a choice.";
@@ -326,7 +333,7 @@ async function spinOnce(): Promise<void> {
     }
     drawWindow(el("window"), screen, true);
     drawGroups(screen);
-    el("round-win").textContent = money(win);
+    show("round-win", win);
     const kind = screen.isFree ? "free spin" : "spin";
     const extras = [screen.isScatter ? "free game triggered" : "", screen.isFu ? "fu prize" : ""].filter(Boolean);
     el("round-info").textContent = `${kind} ${ret.OrderID}${extras.length ? " · " + extras.join(", ") : ""}`;
@@ -393,7 +400,8 @@ async function force(req: Parameters<typeof api.force>[1]): Promise<void> {
         req.scenario ? `probability per spin ${ret.probability.toPrecision(4)} (1 in ${(1 / ret.probability).toFixed(1)}, ${how})` : "",
         `stops [${ret.stops.join(", ")}] on reel set ${ret.reelSet}`,
         ret.fuPrize ? `fu prize ${ret.fuPrize}` : "",
-        ret.wildMul ? `wild × ${ret.wildMul}` : "",
+        // Wild multipliers are drawn in free spins only (reel sets 1 to 5).
+        ret.reelSet > 0 && ret.wildMul ? `wild × ${ret.wildMul}` : "",
     ];
     el("force-result").textContent = parts.filter(Boolean).join(" · ");
 }
@@ -493,6 +501,7 @@ function on(id: string, what: () => Promise<void>): void {
 }
 
 function start(): void {
+    document.body.dataset.busy = "false";
     drawWindow(el("window"), null, true);
     drawChoices();
     drawStats();

@@ -49,9 +49,9 @@ const drawings: Record<number, string> = {
     // wild: a gold star on purple
     12:
         '<rect x="6" y="6" width="88" height="88" rx="16" fill="#581c87" stroke="#f5d0fe" stroke-width="4"/>' +
-        '<polygon points="50,14 59,38 85,38 64,54 72,80 50,64 28,80 36,54 15,38 41,38" fill="#facc15"/>' +
-        '<text x="50" y="56" text-anchor="middle" font-family="sans-serif" font-weight="800" font-size="15" ' +
-        'fill="#581c87">WILD</text>',
+        '<polygon points="50,12 58,34 82,34 63,48 70,72 50,58 30,72 37,48 18,34 42,34" fill="#facc15"/>' +
+        '<text x="50" y="91" text-anchor="middle" font-family="sans-serif" font-weight="800" font-size="13" ' +
+        'fill="#f5d0fe">WILD</text>',
     // scatter: a teal gem
     13:
         '<polygon points="50,6 92,40 50,94 8,40" fill="#0d9488" stroke="#134e4a" stroke-width="4"/>' +

@@ -1,0 +1,236 @@
+// The development console in a real browser: starts the server from a temporary tree with
+// development controls on, drives the page with headless chromium and checks what it shows
+// against the server. Fails on any console error in the page. Saves the window after the
+// forced trigger as window-after-trigger.png in the output folder.
+//
+// node console_browser_test.mjs --server BIN --reels FILE --browser CHROMIUM --modules DIR --out DIR
+// (--modules: the build tree's node_modules, where the pinned playwright-core and protobufjs are)
+import { spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "../../../..");
+const limitMs = 150_000; // the whole test
+const stepMs = 20_000; // one step of the page
+
+function args() {
+    const out = {};
+    const argv = process.argv.slice(2);
+    for (let i = 0; i + 1 < argv.length; i += 2) {
+        out[argv[i].replace(/^--/, "")] = argv[i + 1];
+    }
+    for (const need of ["server", "reels", "browser", "modules", "out"]) {
+        if (!out[need]) {
+            console.error(`missing --${need}`);
+            process.exit(2);
+        }
+        out[need] = resolve(out[need]);
+    }
+    return out;
+}
+
+function check(ok, what) {
+    if (!ok) {
+        throw new Error(`check failed: ${what}`);
+    }
+    console.log(`ok - ${what}`);
+}
+
+async function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = createServer();
+        s.once("error", reject);
+        s.listen(0, "127.0.0.1", () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+async function waitListening(port, server, deadlineMs) {
+    const until = Date.now() + deadlineMs;
+    while (Date.now() < until) {
+        if (server.exitCode !== null || server.spawnError) {
+            throw new Error(`the server did not start: ${server.spawnError ?? "status " + server.exitCode}`);
+        }
+        const up = await new Promise((resolve) => {
+            const sock = connect(port, "127.0.0.1");
+            sock.once("connect", () => {
+                sock.destroy();
+                resolve(true);
+            });
+            sock.once("error", () => resolve(false));
+        });
+        if (up) {
+            return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`the server did not listen on ${port} within ${deadlineMs} ms`);
+}
+
+// The tree the server expects: conf/server.yml and config/kz4/rtp_90.json two levels above its
+// working directory src/KZ4.
+function makeTree(port, reels) {
+    const tree = mkdtempSync(join(tmpdir(), "kz4-console-"));
+    mkdirSync(join(tree, "conf"));
+    mkdirSync(join(tree, "config/kz4"), { recursive: true });
+    mkdirSync(join(tree, "src/KZ4"), { recursive: true });
+    writeFileSync(
+        join(tree, "conf/server.yml"),
+        `Logger:\n  Stdout: stdout\n  Level: warn\nKZ4:\n  Server:\n    Listen: 127.0.0.1:${port}\n` +
+            `    Name: kz4-console-test\n  Dev:\n    Enable: true\n`,
+    );
+    copyFileSync(reels, join(tree, "config/kz4/rtp_90.json"));
+    return tree;
+}
+
+async function main() {
+    const opt = args();
+    mkdirSync(opt.out, { recursive: true });
+    const require = createRequire(join(opt.modules, "index.js"));
+    const protobuf = require("protobufjs");
+    const { chromium } = require("playwright-core");
+    const slotRoot = await protobuf.load(join(root, "pb/slot/slot.proto"));
+    const authRoot = await protobuf.load(join(root, "pb/auth2/auth2.proto"));
+    const GetInfoRet = slotRoot.lookupType("slot.GetInfoRet");
+    const AuthRet = authRoot.lookupType("auth2.AuthRet");
+
+    const port = await freePort();
+    const tree = makeTree(port, opt.reels);
+    const log = openSync(join(opt.out, "server.log"), "w");
+    const server = spawn(opt.server, [], { cwd: join(tree, "src/KZ4"), stdio: ["ignore", log, log] });
+    server.once("error", (e) => {
+        server.spawnError = e;
+    });
+    let browser;
+    try {
+        await waitListening(port, server, 15_000);
+        const base = `http://127.0.0.1:${port}`;
+        browser = await chromium.launch({ executablePath: opt.browser, headless: true, timeout: 30_000 });
+        const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+        page.setDefaultTimeout(stepMs);
+        const consoleErrors = [];
+        page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+        page.on("pageerror", (e) => consoleErrors.push(String(e)));
+
+        // The session's uid and token, read from the login reply as the page received it.
+        let session = null;
+        page.on("response", async (res) => {
+            if (res.url().endsWith("/auth/auth")) {
+                const ret = AuthRet.decode(await res.body());
+                session = { uid: ret.user.uid, token: ret.token };
+            }
+        });
+
+        const byId = (id) => page.getByTestId(id);
+        const idle = () => page.waitForSelector('body[data-busy="false"]', { state: "attached" });
+        // The exact figure behind a shown amount.
+        const value = async (selector) => Number(await page.locator(selector).getAttribute("data-value"));
+        const text = async (id) => (await byId(id).textContent()).trim();
+        const click = async (id) => {
+            await byId(id).click();
+            await idle();
+            const banner = page.locator("#error");
+            if (await banner.isVisible()) {
+                throw new Error(`the page shows an error after ${id}: ${await banner.textContent()}`);
+            }
+        };
+        const getInfoBalance = async () => {
+            const res = await fetch(`${base}/kz4/slot/getInfo`, {
+                method: "POST",
+                headers: { uid: session.uid, gt: "KZ4", token: session.token },
+                body: new Uint8Array(),
+            });
+            return GetInfoRet.decode(new Uint8Array(await res.arrayBuffer())).balance;
+        };
+
+        const res = await page.goto(`${base}/kz4/dev/console/`);
+        check(res.status() === 200, "the console page is served");
+
+        await click("login");
+        check((await value('[data-testid="balance"]')) === 100000, "login shows the starting balance 100000");
+        check(session !== null, "the login reply carried uid and token");
+        const bets = await byId("bet").locator("option").count();
+        check(bets > 1, `the bet chooser offers the bet table (${bets} bets)`);
+        check((await page.locator("#rtp-exact").textContent()).includes("%"), "the exact RTP is shown");
+
+        await click("spin");
+        const symbols = await page.locator('[data-testid^="cell-"]').evaluateAll((cells) =>
+            cells.map((c) => c.dataset.symbol),
+        );
+        check(symbols.length === 15 && symbols.every((s) => Number(s) >= 1 && Number(s) <= 13),
+            "a spin fills the 5×3 window");
+
+        await click("force-trigger");
+        const forced = await page.locator("#force-result").textContent();
+        check(/queued 1/.test(forced) && /probability/.test(forced), `the forced trigger is queued: ${forced}`);
+
+        await click("spin");
+        await page.locator("#window").screenshot({ path: join(opt.out, "window-after-trigger.png") });
+        const scatters = await page.locator('[data-testid^="cell-"][data-symbol="13"]').count();
+        check(scatters >= 3, `the trigger window shows ${scatters} scatters`);
+        const groups = await page.getByTestId("win-group").allTextContents();
+        check(groups.some((g) => g.startsWith("scatter")), `the scatter win group is listed: ${groups.join(" | ")}`);
+        check(await byId("choice-3").isEnabled(), "the five choices are offered after the trigger");
+        check((await page.locator("#triggers .window").count()) >= 1, "the trigger screen is shown");
+        check(await byId("spin").isDisabled(), "spinning waits for the choice");
+
+        await click("choice-3");
+        check((await text("free-left")) === "15", "choice 3 gives 15 free spins");
+
+        // The free spins to the end; a retrigger at the end offers the choice again.
+        let spins = 0;
+        for (; spins < 300; spins++) {
+            if (await byId("choice-3").isEnabled()) {
+                await click("choice-3");
+                continue;
+            }
+            if ((await text("free-left")) === "0") {
+                break;
+            }
+            await click("spin");
+        }
+        check((await text("free-left")) === "0" && spins < 300, `the free spins were played to the end (${spins} requests)`);
+        check((await page.locator("#free-status").textContent()).includes("over"), "the free game is over");
+        check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the balance shown equals getInfo's");
+
+        const bet = Number(await byId("bet").inputValue());
+        const before = await value('[data-testid="balance"]');
+        await click("buy");
+        check((await page.locator("#buy-status").textContent()).includes("bought"), "a free game is bought");
+        await click("spin");
+        const win = await value("#round-win");
+        const after = await value('[data-testid="balance"]');
+        check(Math.abs(before - 20 * bet + win - after) < 1e-6,
+            `the purchase spin cost 20 × bet (${before} - ${20 * bet} + ${win} = ${after})`);
+        check(after === (await getInfoBalance()), "the balance after the purchase equals getInfo's");
+
+        check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
+    } finally {
+        await browser?.close();
+        server.kill("SIGKILL");
+        rmSync(tree, { recursive: true, force: true });
+    }
+}
+
+const timer = setTimeout(() => {
+    console.error(`the test did not finish within ${limitMs / 1000} s`);
+    process.exit(1);
+}, limitMs);
+main().then(
+    () => {
+        clearTimeout(timer);
+        console.log("console browser test passed");
+    },
+    (e) => {
+        clearTimeout(timer);
+        console.error(e);
+        process.exitCode = 1;
+    },
+);
