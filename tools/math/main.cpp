@@ -47,7 +47,7 @@ void showProgress(const std::atomic<uint64_t>& done,
 
 int main(int argc, char** argv) {
     CLI::App app{"Exact figures and Monte Carlo runs of a KZ4 reel-set file."};
-    app.set_version_flag("--version", std::string(tools::math::ToolVersion));
+    app.set_version_flag("--version", "kz4-math " + std::string(tools::math::ToolVersion));
     std::string file;
     std::string html;
     uint64_t rngDraws = 1000000;
@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
         report.Sha256 = tools::math::FileSha256(file);
         report.Exact = tools::math::AnalyseConfig(cfg);
         report.BaseWins = tools::math::WinDistribution(cfg.Reels[0]);
-        report.Rng = tools::math::TestServedStreams(cfg, rngDraws);
+        if (rngDraws > 0) {
+            report.Rng = tools::math::TestServedStreams(cfg, rngDraws);
+        }
         if (mcSpins > 0) {
             if (app.count("--seed") == 0) {
                 seed = std::random_device{}();
@@ -110,8 +112,10 @@ int main(int argc, char** argv) {
                 .Policy = policy == "random" ? 0 : std::stoll(policy),
                 .Threads = threads,
                 .Seed = seed,
-                .Detail = true,
-                .TracePoints = 200,
+                // The win counts, stop counts and trace are shown by the page and the JSON
+                // only; the plain table's run skips them (the same draws, a faster run).
+                .Detail = json || !html.empty(),
+                .TracePoints = json || !html.empty() ? size_t{200} : 0,
                 .Done = &done,
             };
             std::atomic<bool> stop{false};

@@ -253,6 +253,23 @@ std::string ToJson(const Report& report) {
         }
         return dist;
     };
+    // The observed tail: counted in whole spins, divided once.
+    auto observedAtLeast = [&](std::string_view key, const std::map<int64_t, uint64_t>& counts,
+                               uint64_t spins) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        w.StartArray();
+        for (int64_t t : WinThresholds) {
+            uint64_t n = 0;
+            for (auto it = counts.lower_bound(t * kz4::config::BaseBet); it != counts.end(); ++it) {
+                n += it->second;
+            }
+            w.StartObject();
+            integer("bets", static_cast<uint64_t>(t));
+            num("prob", spins == 0 ? 0 : static_cast<double>(n) / static_cast<double>(spins));
+            w.EndObject();
+        }
+        w.EndArray();
+    };
 
     const ExactReport& e = report.Exact;
     w.StartObject();
@@ -338,11 +355,9 @@ std::string ToJson(const Report& report) {
         }
         w.EndArray();
         if (!m.BaseWins.empty()) {
-            const std::map<int64_t, double> baseShares = shares(m.BaseWins, m.Spins);
-            const std::map<int64_t, double> totalShares = shares(m.TotalWins, m.Spins);
-            atLeast("baseAtLeast", baseShares);
-            atLeast("atLeast", totalShares);
-            wins("baseWins", baseShares);
+            observedAtLeast("baseAtLeast", m.BaseWins, m.Spins);
+            observedAtLeast("atLeast", m.TotalWins, m.Spins);
+            wins("baseWins", shares(m.BaseWins, m.Spins));
         }
         w.Key("stops");
         w.StartArray();
