@@ -10,8 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
@@ -325,6 +330,30 @@ TEST(MetricsOff, NothingListensButTheGameAddress) {
     Process server(tree, {});
     ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
     EXPECT_EQ(listeningSockets(server.Pid), 1);
+}
+
+TEST(MetricsOff, AdminAddressInUseStopsTheStart) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    const int adminPort = kz4::e2e::FreePort();
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(adminPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info") + adminYaml(adminPort));
+    tree.WriteReels();
+    Process server(tree, {});
+    const int status = server.WaitExit();
+    close(taken);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(tree.ReadFile("stderr.log").find("listen tcp 127.0.0.1:" + std::to_string(adminPort)),
+              std::string::npos)
+        << tree.ReadFile("stderr.log");
 }
 
 }  // namespace
