@@ -17,11 +17,7 @@
 #include "pb/slot/slot.pb.h"
 
 #include "lib/game/logic/slot_registry.h"
-#include "lib/qel-server-core/core/flog/flog.h"
-#include "lib/slots/random/random.h"
-#include "lib/utils/utils.h"
-#include "src/KZ4/config/axis.h"
-#include "src/KZ4/method/handle/win_eval.h"
+#include "src/KZ4/route/route_fuzzing.h"
 #include "src/KZ4/route/router.h"
 
 namespace {
@@ -30,11 +26,7 @@ const char* const gameRoutes[] = {"/kz4/slot/spin",        "/kz4/slot/getInfo",
                                   "/kz4/slot/getFreeInfo", "/kz4/slot/playerSelect",
                                   "/kz4/slot/buyFree",     "/kz4/slot/heart"};
 
-void require(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
-}
+using kz4::route::fuzzing::Require;
 
 utils::Request post(const std::string& path, std::string body, utils::Header headers = {}) {
     utils::Request r;
@@ -98,19 +90,7 @@ std::string messageFor(size_t route, FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The access lines go to standard output; libFuzzer reports on standard error.
-    require(std::freopen("/dev/null", "w", stdout) != nullptr);
-    core::core_conf::LogConfig quiet;
-    quiet.Stdout = "/dev/null";
-    quiet.Level = "fatal";
-    core::flog::InitLoggerWithConfig(quiet);
-    utils::GameType = "KZ4";
-    kz4::config::Config file;
-    require(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
-    kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
-    kz4::method::handle::InitRandPro();
-    slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
-                                                       slots::random::DefaultStreamNames.end()));
+    kz4::route::fuzzing::InitGame();
     return 0;
 }
 
@@ -121,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auth2::AuthReq login;
     login.set_gametype("KZ4");
     auth2::AuthRet player;
-    require(player.ParseFromString(
+    Require(player.ParseFromString(
         kz4::route::Dispatch(router, post("/auth/auth", login.SerializeAsString())).Body));
     const std::string& uid = player.user().uid();
     utils::Header headers;
@@ -133,13 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             in.ConsumeBool() ? in.ConsumeRandomLengthString(256) : messageFor(route, in);
         const utils::Response w =
             kz4::route::Dispatch(router, post(gameRoutes[route], body, headers));
-        require(w.Status == 200);
+        Require(w.Status == 200);
     }
 
     slot::GetInfoRet info;
-    require(info.ParseFromString(
+    Require(info.ParseFromString(
         kz4::route::Dispatch(router, post("/kz4/slot/getInfo", {}, headers)).Body));
-    require(std::isfinite(info.balance()));
+    Require(std::isfinite(info.balance()));
     game::logic::ResetSlot("KZ4", uid);
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/metrics/metrics.h"
+#include "src/KZ4/route/request.h"
 
 namespace kz4::route {
 
@@ -41,11 +42,6 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// The request line and header fields together; a target alone; the number of header fields.
-constexpr size_t headerBytesLimit = 16 * 1024;
-constexpr size_t targetBytesLimit = 8 * 1024;
-constexpr size_t headerFieldsLimit = 100;
 
 // A connection closed while its peer may still be sending (a body over the limit, a malformed
 // header) reads and drops what arrives for this long, up to this much, so the peer can finish its
@@ -176,114 +172,6 @@ std::string remoteText(const tcp::socket& sock) {
     return ep.address().to_string();
 }
 
-// The request record of a parsed message. readError is the read's failure, if any: the header
-// was read but the body was not.
-utils::Request toRequest(http::request_parser<http::string_body>& parser,
-                         const boost::system::error_code& readError,
-                         const std::string& remote) {
-    utils::Request r;
-    if (readError) {
-        r.ReadError = readError == http::error::body_limit ? "http: request body too large"
-                                                           : readError.message();
-    }
-    auto& req = parser.get();
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    r.Path = r.Target.substr(0, r.Target.find('?'));
-    r.Headers.Fields.reserve(8);
-    for (const auto& f : req) {
-        r.Headers.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    if (r.ReadError.empty()) {
-        r.Body = std::move(req.body());
-    }
-    r.RemoteAddr = remote;
-    return r;
-}
-
-http::response<http::string_body> toResponse(utils::Response& w, unsigned version, bool keepAlive) {
-    http::response<http::string_body> res{static_cast<http::status>(w.Status), version};
-    if (!w.ContentType.empty()) {
-        res.set(http::field::content_type, w.ContentType);
-    }
-    if (!w.Location.empty()) {
-        res.set(http::field::location, w.Location);
-    }
-    res.keep_alive(keepAlive);
-    res.body() = std::move(w.Body);
-    res.prepare_payload();
-    return res;
-}
-
-// The short reply to a request that cannot be parsed.
-http::response<http::string_body> refusal(http::status status) {
-    std::string_view text = "400 bad request";
-    switch (status) {
-        case http::status::request_header_fields_too_large:
-            text = "431 request header fields too large";
-            break;
-        case http::status::uri_too_long:
-            text = "414 request target too long";
-            break;
-        case http::status::http_version_not_supported:
-            text = "505 HTTP version not supported";
-            break;
-        default:
-            break;
-    }
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::content_type, "text/plain");
-    res.keep_alive(false);
-    res.body() = std::string(text);
-    res.prepare_payload();
-    return res;
-}
-
-// The status for a header that could not be read, or ok when there is nobody to answer (the peer
-// closed or went quiet).
-http::status headerFault(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
-    if (ec.category() != beast::http::make_error_code(http::error::bad_target).category() ||
-        ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        return http::status::ok;
-    }
-    if (ec == http::error::header_limit) {
-        // Over the limit before the request line ended: the target is what is too long.
-        const auto data = static_cast<const char*>(buffer.data().data());
-        const std::string_view head(data, buffer.size());
-        if (head.find("\r\n") == std::string_view::npos &&
-            head.find(' ') != std::string_view::npos) {
-            return http::status::uri_too_long;
-        }
-        return http::status::request_header_fields_too_large;
-    }
-    return http::status::bad_request;
-}
-
-// The status for a header that parsed but is refused, or ok.
-http::status headerRefusal(const http::request_parser<http::string_body>& parser) {
-    const auto& req = parser.get();
-    if (req.version() / 10 != 1) {
-        return http::status::http_version_not_supported;
-    }
-    if (req.target().size() > targetBytesLimit) {
-        return http::status::uri_too_long;
-    }
-    size_t fields = 0;
-    for (auto it = req.begin(); it != req.end(); ++it) {
-        if (++fields > headerFieldsLimit) {
-            return http::status::request_header_fields_too_large;
-        }
-    }
-    return http::status::ok;
-}
-
-// A client that asks before sending its body (curl does for larger bodies) is told to go on at
-// once instead of waiting out its own time-out.
-bool wantsContinue(const http::request_parser<http::string_body>& parser) {
-    return !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
-}
-
-// Runs f on the pool and resumes the awaiting coroutine on its own executor with the result.
 template <class F>
 auto onPool(asio::thread_pool& pool, F f) {
     return asio::async_initiate<decltype(asio::use_awaitable),
@@ -341,21 +229,21 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         }
         c.Expect(Phase::Reading, opts.HeaderTimeout);
         http::request_parser<http::string_body> parser;
-        parser.header_limit(headerBytesLimit);
+        parser.header_limit(HeaderBytesLimit);
         parser.body_limit(utils::MaxBodyBytes);
         co_await http::async_read_header(c.Sock, buffer, parser, token);
         // A declared length over the limit fails right after the header: that request is
         // answered through the routes' envelope below.
         const bool tooLong = ec == http::error::body_limit;
         const http::status refused = tooLong ? http::status::ok
-                                     : ec    ? headerFault(ec, buffer)
-                                             : headerRefusal(parser);
+                                     : ec    ? HeaderFault(ec, buffer)
+                                             : HeaderRefusal(parser);
         if (ec && !tooLong && refused == http::status::ok) {
             co_return;
         }
         if (refused != http::status::ok) {
             if (!c.Expired) {
-                auto res = refusal(refused);
+                auto res = Refusal(refused);
                 c.Expect(Phase::Writing, opts.IdleTimeout);
                 co_await http::async_write(c.Sock, res, token);
                 if (!ec) {
@@ -364,7 +252,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
             }
             co_return;
         }
-        if (!ec && wantsContinue(parser)) {
+        if (!ec && WantsContinue(parser)) {
             http::response<http::empty_body> goOn{http::status::continue_, 11};
             co_await http::async_write(c.Sock, goOn, token);
         }
@@ -380,7 +268,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         const bool closeAfter = static_cast<bool>(ec);
         c.State = Phase::Handling;
         c.Deadline = SteadyClock::time_point::max();
-        utils::Request r = toRequest(parser, ec, remote);
+        utils::Request r = ToRequest(parser, ec, remote);
         utils::Response w;
         if (srv.Pool) {
             w = co_await onPool(*srv.Pool, [&srv, &r, id = c.Id] {
@@ -401,7 +289,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         }
         const bool keepAlive = !closeAfter && parser.get().keep_alive() &&
                                !srv.Stopping.load(std::memory_order_relaxed);
-        auto res = toResponse(w, parser.get().version(), keepAlive);
+        auto res = ToResponse(w, parser.get().version(), keepAlive);
         c.Expect(Phase::Writing, opts.IdleTimeout);
         co_await http::async_write(c.Sock, res, token);
         if (ec || c.Expired) {

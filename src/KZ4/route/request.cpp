@@ -1,0 +1,119 @@
+#include "src/KZ4/route/request.h"
+
+#include <string_view>
+#include <utility>
+
+namespace kz4::route {
+
+namespace beast = boost::beast;
+
+// The request record of a parsed message. readError is the read's failure, if any: the header
+// was read but the body was not.
+utils::Request ToRequest(http::request_parser<http::string_body>& parser,
+                         const boost::system::error_code& readError,
+                         const std::string& remote) {
+    utils::Request r;
+    if (readError) {
+        r.ReadError = readError == http::error::body_limit ? "http: request body too large"
+                                                           : readError.message();
+    }
+    auto& req = parser.get();
+    r.Method = std::string(req.method_string());
+    r.Target = std::string(req.target());
+    r.Path = r.Target.substr(0, r.Target.find('?'));
+    r.Headers.Fields.reserve(8);
+    for (const auto& f : req) {
+        r.Headers.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (r.ReadError.empty()) {
+        r.Body = std::move(req.body());
+    }
+    r.RemoteAddr = remote;
+    return r;
+}
+
+http::response<http::string_body> ToResponse(utils::Response& w, unsigned version, bool keepAlive) {
+    http::response<http::string_body> res{static_cast<http::status>(w.Status), version};
+    if (!w.ContentType.empty()) {
+        res.set(http::field::content_type, w.ContentType);
+    }
+    if (!w.Location.empty()) {
+        res.set(http::field::location, w.Location);
+    }
+    res.keep_alive(keepAlive);
+    res.body() = std::move(w.Body);
+    res.prepare_payload();
+    return res;
+}
+
+// The short reply to a request that cannot be parsed.
+http::response<http::string_body> Refusal(http::status status) {
+    std::string_view text = "400 bad request";
+    switch (status) {
+        case http::status::request_header_fields_too_large:
+            text = "431 request header fields too large";
+            break;
+        case http::status::uri_too_long:
+            text = "414 request target too long";
+            break;
+        case http::status::http_version_not_supported:
+            text = "505 HTTP version not supported";
+            break;
+        default:
+            break;
+    }
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = std::string(text);
+    res.prepare_payload();
+    return res;
+}
+
+// The status for a header that could not be read, or ok when there is nobody to answer (the peer
+// closed or went quiet).
+http::status HeaderFault(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+    if (ec.category() != beast::http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return http::status::ok;
+    }
+    if (ec == http::error::header_limit) {
+        // Over the limit before the request line ended: the target is what is too long.
+        const auto data = static_cast<const char*>(buffer.data().data());
+        const std::string_view head(data, buffer.size());
+        if (head.find("\r\n") == std::string_view::npos &&
+            head.find(' ') != std::string_view::npos) {
+            return http::status::uri_too_long;
+        }
+        return http::status::request_header_fields_too_large;
+    }
+    return http::status::bad_request;
+}
+
+// The status for a header that parsed but is refused, or ok.
+http::status HeaderRefusal(const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    if (req.version() / 10 != 1) {
+        return http::status::http_version_not_supported;
+    }
+    if (req.target().size() > TargetBytesLimit) {
+        return http::status::uri_too_long;
+    }
+    size_t fields = 0;
+    for (auto it = req.begin(); it != req.end(); ++it) {
+        if (++fields > HeaderFieldsLimit) {
+            return http::status::request_header_fields_too_large;
+        }
+    }
+    return http::status::ok;
+}
+
+// A client that asks before sending its body (curl does for larger bodies) is told to go on at
+// once instead of waiting out its own time-out.
+bool WantsContinue(const http::request_parser<http::string_body>& parser) {
+    return !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// Runs f on the pool and resumes the awaiting coroutine on its own executor with the result.
+
+}  // namespace kz4::route

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/slots/random/random.h"
+#include "lib/utils/utils.h"
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/method/handle/win_eval.h"
+
+// Start-up for the route layer's fuzzers: the repository's reel set, the random streams, and a
+// logger and access lines that write nowhere (libFuzzer reports on standard error).
+namespace kz4::route::fuzzing {
+
+inline void Require(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+inline void InitGame() {
+    Require(std::freopen("/dev/null", "w", stdout) != nullptr);
+    core::core_conf::LogConfig quiet;
+    quiet.Stdout = "/dev/null";
+    quiet.Level = "fatal";
+    core::flog::InitLoggerWithConfig(quiet);
+    utils::GameType = "KZ4";
+    kz4::config::Config file;
+    Require(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
+    kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+    kz4::method::handle::InitRandPro();
+    slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
+                                                       slots::random::DefaultStreamNames.end()));
+}
+
+}  // namespace kz4::route::fuzzing
