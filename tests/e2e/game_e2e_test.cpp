@@ -1,9 +1,15 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,9 +29,12 @@ using kz4::e2e::Tree;
 // A reel set that triggers often: the scatter stands in every window of columns 1 and 2 and in
 // half of the windows of column 0. Free sets show no scatter and no wild, so a feature is never
 // retriggered and the multiplier never drawn.
-std::string triggeringReels() {
-    const std::string base = "[[13,1,2,3,4,5],[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
-    const std::string baseWeight = "[[1,1,1,1,1,1],[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
+// `column0` and its weights replace the first base column.
+std::string triggeringReels(const std::string& column0 = "[13,1,2,3,4,5]",
+                            const std::string& column0Weight = "[1,1,1,1,1,1]") {
+    const std::string base = "[" + column0 + ",[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
+    const std::string baseWeight =
+        "[" + column0Weight + ",[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
     const std::string free = "[[3,3,4,5],[3,6,7,8],[3,9,10,11],[1,2,3,4],[5,6,7,8]]";
     const std::string freeWeight = "[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]";
     std::string s = "{\"reel\":" + base + ",\"reelWeight\":" + baseWeight;
@@ -37,6 +46,9 @@ std::string triggeringReels() {
          "\"5\":{\"8\":1}},\"fuMulPro\":{\"1\":1},\"Weight\":1}";
     return s;
 }
+
+// The bet-scaled win of the one screen in a spin reply's screen list.
+double screenWin(const std::string& spinList);
 
 class GameE2E : public testing::Test {
 protected:
@@ -178,9 +190,16 @@ TEST_F(GameE2E, FreeGameCycleAndPurchase) {
     spin.set_bet(2);
     auto paid = call<slot::SpinRet>(c, "spin", spin);
     ASSERT_EQ(paid.err(), "");
-    const double win = paid.balance() - (balance - 40);
-    EXPECT_GE(win, 0);
+    // The purchase spin costs 20 times the bet and credits its screen's win like a base spin.
+    // The balance is the sum of two fields, each rounded to nine places: equal to within that.
+    const double win = utils::ParseFloat64(screenWin(paid.spinlist()) / 30);
+    EXPECT_NEAR(paid.balance(), balance + (win - 40), 1e-8) << paid.spinlist();
     EXPECT_EQ(call<slot::GetInfoRet>(c, "getInfo", slot::GetInfoReq()).freespcount(), 0);
+    // The series is used up: the next spin at the same bet costs the bet alone.
+    auto after = call<slot::SpinRet>(c, "spin", spin);
+    ASSERT_EQ(after.err(), "");
+    const double afterWin = utils::ParseFloat64(screenWin(after.spinlist()) / 30);
+    EXPECT_NEAR(after.balance(), paid.balance() + (afterWin - 2), 1e-8) << after.spinlist();
 }
 
 // A purchase never moves the bet that pending free spins are played at: while a choice is pending
@@ -260,6 +279,194 @@ TEST_F(GameE2E, OnePlayerOnTwoConnections) {
         ASSERT_EQ(call<slot::SpinRet>(i % 2 ? a : b, "spin", spin).err(), "");
     }
     EXPECT_EQ(call<slot::GetInfoRet>(a, "getInfo", slot::GetInfoReq()).balance(), 100000);
+}
+
+// What a spin reply shows of its spin: the balance after it, the credited win of its one screen
+// (its bet-scaled win over 30, the multiplier included) and whether the screen is a free spin.
+struct SpinSeen {
+    double After = 0;
+    double Win = 0;
+    bool Free = false;
+};
+
+SpinSeen seenOf(const slot::SpinRet& ret) {
+    const std::string& list = ret.spinlist();
+    const std::string key = "\"winGold\":";
+    const auto at = list.find(key);
+    EXPECT_NE(at, std::string::npos) << list;
+    const double winGold = at == std::string::npos ? 0 : std::stod(list.substr(at + key.size()));
+    return SpinSeen{
+        .After = ret.balance(),
+        .Win = utils::ParseFloat64(utils::ParseFloat64(winGold) / 30),
+        .Free = list.find("\"isFree\":true") != std::string::npos,
+    };
+}
+
+// Puts the spin replies of several connections, each list in its connection's order, in one
+// order the record's lock could have taken: from `start`, each spin's balance before it is the
+// balance after the one before, given a cost that spin may have had (a free spin 0, a base spin
+// its bet 1, a purchase spin 20 times that), and the last one ends at `end`. Returns the costs
+// in that order, or nothing when there is no such order (or the bounded search gave up).
+std::optional<std::vector<int>> chainSpins(const std::vector<std::vector<SpinSeen>>& byConnection,
+                                           double start,
+                                           double end) {
+    // Balances are rounded to nine places: millionths tell them apart, clear of float noise.
+    auto key = [](double balance) { return std::llround(balance * 1e6); };
+    size_t total = 0;
+    for (const auto& spins : byConnection) {
+        total += spins.size();
+    }
+    std::vector<size_t> next(byConnection.size(), 0);
+    std::set<std::pair<std::vector<size_t>, long long>> dead;  // states that lead nowhere
+    std::vector<int> costs;
+    int64_t budget = 1000000;
+    std::function<bool(double)> walk = [&](double balance) {
+        if (costs.size() == total) {
+            return key(balance) == key(end);
+        }
+        if (--budget < 0 || dead.count({next, key(balance)}) > 0) {
+            return false;
+        }
+        for (size_t t = 0; t < byConnection.size(); ++t) {
+            if (next[t] == byConnection[t].size()) {
+                continue;
+            }
+            const SpinSeen& s = byConnection[t][next[t]];
+            for (int cost : {s.Free ? 0 : 1, 20}) {
+                if (key(s.After - s.Win + cost) != key(balance)) {
+                    continue;
+                }
+                ++next[t];
+                costs.push_back(cost);
+                if (walk(s.After)) {
+                    return true;
+                }
+                costs.pop_back();
+                --next[t];
+            }
+        }
+        dead.insert({next, key(balance)});
+        return false;
+    };
+    if (!walk(start)) {
+        return std::nullopt;
+    }
+    return costs;
+}
+
+template <class Ret, class Req>
+Ret post(Client& c,
+         const std::string& route,
+         const Req& req,
+         const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto r = c.Post("/kz4/slot/" + route, req.SerializeAsString(), headers);
+    EXPECT_EQ(r.Status, 200) << route;
+    Ret ret;
+    EXPECT_TRUE(ret.ParseFromString(r.Body)) << route;
+    return ret;
+}
+
+// Choices and purchases race spins of one player on four connections. Every spin reply must fit
+// one serial order of the record (the balance moves by the credited win minus the cost, from the
+// starting credit to the final balance), every free spin must come from a choice that was taken,
+// and every purchase spin from a purchase that was asked for. The scatter shows in one base
+// window of ten and the choices are the short ones, so purchases (refused while a choice is
+// pending or free spins remain) meet base-game stretches.
+TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+    const auto reels = tree.Root / "fixture.json";
+    std::string column0 = "[13";
+    std::string column0Weight = "[1";
+    for (int i = 1; i < 30; ++i) {
+        column0 += "," + std::to_string(1 + i % 6);
+        column0Weight += ",1";
+    }
+    std::ofstream(reels) << triggeringReels(column0 + "]", column0Weight + "]");
+    tree.WriteReels(reels);
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    Client first(port);
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet player;
+    ASSERT_TRUE(player.ParseFromString(first.Post("/auth/auth", login.SerializeAsString()).Body));
+    const auto headers = kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+
+    // Connections 0 and 1 only spin; the chooser (2) spins every other request, the buyer (3)
+    // every fourth.
+    constexpr int chooser = 2;
+    constexpr int buyer = 3;
+    constexpr int rounds = 80;
+    const std::map<int, int64_t> spinsOfChoice = {{1, 25}, {2, 20}, {3, 15}, {4, 13}, {5, 10}};
+    std::vector<std::vector<SpinSeen>> seen(4);
+    int64_t chosenSpins = 0;  // free spins of the choices taken
+    int choicesTaken = 0;
+    int purchasesAsked = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(port);
+            for (int i = 0; i < rounds; ++i) {
+                if (t < chooser || (t == chooser && i % 2 == 0) || (t == buyer && i % 4 == 0)) {
+                    slot::SpinReq spin;
+                    spin.set_bet(1);
+                    auto ret = post<slot::SpinRet>(c, "spin", spin, headers);
+                    EXPECT_EQ(ret.err(), "");
+                    seen[t].push_back(seenOf(ret));
+                } else if (t == chooser) {
+                    slot::PlayerSelectReq choose;
+                    choose.set_select(i % 4 == 1 ? 4 : 5);
+                    auto ret = post<slot::PlayerSelectRet>(c, "playerSelect", choose, headers);
+                    if (ret.err().empty()) {
+                        EXPECT_EQ(ret.select(), choose.select());
+                        chosenSpins += spinsOfChoice.at(choose.select());
+                        ++choicesTaken;
+                    } else {
+                        EXPECT_EQ(ret.err(), "no free mode");
+                    }
+                } else {
+                    slot::BuyFreeReq buy;
+                    buy.set_bet(1);
+                    buy.set_count(1);
+                    buy.set_buybonus(20);
+                    auto ret = post<slot::BuyFreeRet>(c, "buyFree", buy, headers);
+                    EXPECT_EQ(ret.bet(), 1);
+                    EXPECT_EQ(ret.buybonus(), 20);
+                    ++purchasesAsked;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+
+    int64_t freeSpins = 0;
+    for (const auto& spins : seen) {
+        freeSpins += std::count_if(spins.begin(), spins.end(), [](auto& s) { return s.Free; });
+    }
+    const auto info = post<slot::GetInfoRet>(first, "getInfo", slot::GetInfoReq(), headers);
+    // A count below 1 is refused; the reply shows the purchases still to be paid.
+    slot::BuyFreeReq none;
+    none.set_bet(1);
+    none.set_count(0);
+    none.set_buybonus(20);
+    const int64_t unpaid = post<slot::BuyFreeRet>(first, "buyFree", none, headers).count();
+
+    const auto costs = chainSpins(seen, 100000, info.balance());
+    ASSERT_TRUE(costs) << "no serial order of the spin replies explains the final balance "
+                       << info.balance();
+    const int64_t purchaseSpins = std::count(costs->begin(), costs->end(), 20);
+    // Each purchase spin paid a purchase asked for; the purchases not yet paid wait.
+    EXPECT_GE(unpaid, 0);
+    EXPECT_LE(purchaseSpins + unpaid, purchasesAsked);
+    // Each taken choice's free spins were played or are still to play.
+    EXPECT_EQ(chosenSpins, freeSpins + info.freespcount());
+    // The race met both kinds of request it is about.
+    EXPECT_GT(choicesTaken, 0);
+    EXPECT_GT(purchaseSpins, 0);
 }
 
 // The bet-scaled win of the one screen in a spin reply's screen list.

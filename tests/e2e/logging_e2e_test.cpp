@@ -125,7 +125,18 @@ TEST_F(KafkaE2E, SlowBrokerHoldsOnlyTheLoggingRequest) {
                kz4::e2e::PlayerHeaders("100777", "wrong-token"));
         loggedDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The console comes before Kafka: once the warning shows there, the request is in the send.
+    bool inSend = false;
+    for (int i = 0; i < 500 && !inSend; ++i) {
+        inSend = tree.ReadFile("stdout.log").find("token error100777KZ4") != std::string::npos;
+        if (!inSend) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!inSend) {
+        logging.join();
+        FAIL() << "the warning never reached the console";
+    }
     // Meanwhile another connection is served: logins log nothing.
     Client other(port);
     for (int i = 0; i < 5; ++i) {
