@@ -1,0 +1,78 @@
+// The spin operation with development controls off and on, in one run: off must cost what a
+// spin cost before the controls existed (one predictable branch more).
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "conf/conf.h"
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/config/axis.h"
+#include "src/KZ4/method/spin.h"
+
+#if __has_include("src/KZ4/dev/dev.h")
+#define KZ4_HAS_DEV 1
+#endif
+
+namespace {
+
+void loadReels() {
+    static const bool loaded = [] {
+        kz4::config::Config file;
+        if (!kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file)) {
+            throw std::runtime_error("reel set not found");
+        }
+        kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+        return true;
+    }();
+    (void)loaded;
+}
+
+// Spins for one player at a bet of 1, topping the balance up now and then so every spin is
+// played. dev and seed set the controls' switches for the run.
+void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string& uid) {
+    loadReels();
+    conf::Config.KZ4.Dev.Enable = dev;
+    conf::Config.KZ4.Dev.Seed = seed;
+    auto rec = game::logic::GetNewSlot("KZ4", uid);
+    {
+        game::logic::SlotLock held = game::logic::LockSlot(rec);
+        game::dbo::Set(rec->Token, "bench-token");
+    }
+    utils::Header header;
+    header.Fields = {{"uid", uid}, {"gt", "KZ4"}, {"token", "bench-token"}};
+    slot::SpinReq req;
+    req.set_bet(1);
+    int64_t n = 0;
+    for (auto _ : state) {
+        if ((++n & 1023) == 0) {
+            game::logic::SlotLock held = game::logic::LockSlot(rec);
+            game::dbo::Set(rec->Balance, 100000.0);
+        }
+        benchmark::DoNotOptimize(kz4::method::Spin(header, req));
+    }
+    conf::Config.KZ4.Dev.Enable = false;
+    conf::Config.KZ4.Dev.Seed = 0;
+}
+
+void BM_SpinDevOff(benchmark::State& state) {
+    spinLoop(state, false, 0, "900001");
+}
+
+BENCHMARK(BM_SpinDevOff);
+
+#ifdef KZ4_HAS_DEV
+void BM_SpinDevOn(benchmark::State& state) {
+    spinLoop(state, true, 0, "900002");
+}
+
+BENCHMARK(BM_SpinDevOn);
+
+void BM_SpinDevOnSeeded(benchmark::State& state) {
+    spinLoop(state, true, 42, "900003");
+}
+
+BENCHMARK(BM_SpinDevOnSeeded);
+#endif
+
+}  // namespace
