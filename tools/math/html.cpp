@@ -183,7 +183,9 @@ std::string tickLabel(double v) {
 std::vector<double> ticks(const Scale& s) {
     std::vector<double> out;
     if (s.Log) {
-        for (double e = std::ceil(std::log10(s.Lo) - 1e-9); e <= std::log10(s.Hi) + 1e-9; ++e) {
+        const auto first = static_cast<int>(std::ceil(std::log10(s.Lo) - 1e-9));
+        const auto last = static_cast<int>(std::floor(std::log10(s.Hi) + 1e-9));
+        for (int e = first; e <= last; ++e) {
             out.push_back(std::pow(10, e));
         }
         return out;
@@ -194,8 +196,10 @@ std::vector<double> ticks(const Scale& s) {
                         : raw / mag < 3.5 ? 2 * mag
                         : raw / mag < 7.5 ? 5 * mag
                                           : 10 * mag;
-    for (double v = std::ceil(s.Lo / step) * step; v <= s.Hi + step * 1e-9; v += step) {
-        out.push_back(std::fabs(v) < step * 1e-9 ? 0 : v);
+    const auto first = static_cast<int64_t>(std::ceil(s.Lo / step - 1e-9));
+    const auto last = static_cast<int64_t>(std::floor(s.Hi / step + 1e-9));
+    for (int64_t k = first; k <= last; ++k) {
+        out.push_back(static_cast<double>(k) * step);
     }
     return out;
 }
@@ -386,15 +390,23 @@ void convergenceChart(Page& page) {
     std::string& s = page.Out;
     s += svgOpen("chart-convergence", height, "Monte Carlo RTP over spins");
     s += axes(x, y, "paid spins (log scale)", "RTP", Ticks::Plain, Ticks::Percent);
-    // The band: exact ± 1.96 sd / sqrt(n), drawn at 100 points along the axis.
-    std::string upper;
-    std::string lower;
+    // The band: exact ± 1.96 sd / sqrt(n), drawn at 100 points along the axis, out along the
+    // upper edge and back along the lower one.
+    std::vector<std::string> upper;
+    std::vector<std::string> lower;
     for (int k = 0; k <= 100; ++k) {
         const double n = from * std::pow(x.Hi / from, k / 100.0);
-        upper += px(x(n)) + "," + px(y(exact + band(n))) + " ";
-        lower = px(x(n)) + "," + px(y(exact - band(n))) + " " + lower;
+        upper.push_back(px(x(n)) + "," + px(y(exact + band(n))));
+        lower.push_back(px(x(n)) + "," + px(y(exact - band(n))));
     }
-    s += "<polygon points=\"" + upper + lower + "\" fill=\"" + bandInk + "\"/>\n";
+    s += "<polygon points=\"";
+    for (const std::string& point : upper) {
+        s += point + " ";
+    }
+    for (auto it = lower.rbegin(); it != lower.rend(); ++it) {
+        s += *it + " ";
+    }
+    s += "\" fill=\"" + std::string(bandInk) + "\"/>\n";
     s += "<line x1=\"" + px(x.From) + "\" x2=\"" + px(x.To) + "\" y1=\"" + px(y(exact)) +
          "\" y2=\"" + px(y(exact)) + "\" stroke=\"#000\" stroke-width=\"1.5\"/>\n";
     std::string line;

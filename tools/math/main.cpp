@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "write one JSON object instead of the table");
     CLI11_PARSE(app, argc, argv);
     if (rng->parsed()) {
-        return tools::math::WriteRawStream(stream, bytes, stdout) ? 0 : 1;
+        try {
+            return tools::math::WriteRawStream(stream, bytes, stdout) ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::cerr << "kz4-math: " << e.what() << "\n";
+            return 1;
+        }
     }
     if (file.empty()) {
         std::cerr << "file is required\n" << app.help();

@@ -27,7 +27,7 @@ using kz4::method::handle::PlaySpin;
 using kz4::method::handle::SpinDraws;
 namespace symbols = kz4::method::config;
 
-__extension__ typedef unsigned __int128 uint128;
+__extension__ using uint128 = unsigned __int128;
 
 // A uniform draw in [0, bound) without modulo bias (multiply and reject).
 int64_t drawBelow(pcg64& gen, int64_t bound) {

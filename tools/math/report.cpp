@@ -54,6 +54,7 @@ std::vector<StopTest> TestStops(const kz4::config::AxisConfig& cfg, const McResu
             }
             // The column draw stops at stop j for weight[j] of its AllWeight draw values.
             std::vector<double> prob;
+            prob.reserve(t.Weights.size());
             for (int64_t w : t.Weights) {
                 prob.push_back(static_cast<double>(w) / static_cast<double>(reels.AllWeight[c]));
             }

@@ -10,6 +10,12 @@ namespace {
 constexpr int maxIterations = 100000;
 constexpr double epsilon = 1e-15;
 
+// ln Γ(a) for a > 0; the reentrant form, as tests may run on several threads.
+double logGamma(double a) {
+    int sign = 0;
+    return ::lgamma_r(a, &sign);
+}
+
 // P(a, x) by its power series; converges quickly for x < a + 1.
 double gammaPSeries(double a, double x) {
     double term = 1 / a;
@@ -21,7 +27,7 @@ double gammaPSeries(double a, double x) {
             break;
         }
     }
-    return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
+    return sum * std::exp(-x + a * std::log(x) - logGamma(a));
 }
 
 // Q(a, x) by its continued fraction (modified Lentz); converges quickly for x >= a + 1.
@@ -49,7 +55,7 @@ double gammaQFraction(double a, double x) {
             break;
         }
     }
-    return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
+    return std::exp(-x + a * std::log(x) - logGamma(a)) * h;
 }
 
 }  // namespace
