@@ -37,6 +37,7 @@ const state = {
     game: null as GameInfo | null,
     balance: 0,
     buyBonus: 20,
+    bought: 0, // registered purchases not yet paid
     freeLeft: 0,
     choicePending: false,
     freeTotal: 0,
@@ -288,6 +289,8 @@ async function login(): Promise<void> {
     state.freeLeft = api.toNumber(info.freeSpCount);
     state.freeTotal = 0;
     state.lastChoice = 0;
+    state.bought = 0;
+    el("buy-status").textContent = "";
     const select = el<HTMLSelectElement>("bet");
     select.innerHTML = "";
     for (const bet of betOptions(info.betInfo, info.currency)) {
@@ -325,7 +328,12 @@ async function spinOnce(): Promise<void> {
     const win = state.game ? round9(screen.winGold / state.game.baseBet) : 0;
     state.balance = ret.balance;
     state.freeLeft = ret.free;
-    state.rounds.push({ cost: round9(before + win - ret.balance), win, balance: ret.balance });
+    const cost = round9(before + win - ret.balance);
+    state.rounds.push({ cost, win, balance: ret.balance });
+    if (state.bought > 0 && cost > selectedBet()) {
+        state.bought--;
+        el("buy-status").textContent = `the purchase was paid by spin ${ret.OrderID} (${money(cost)})`;
+    }
     if (screen.isFree) {
         state.freeTotal = round9(state.freeTotal + win);
     } else if (screen.isScatter) {
@@ -369,10 +377,11 @@ async function buy(): Promise<void> {
     const bet = selectedBet();
     const ret = await api.buyFree(session(), bet, state.buyBonus);
     const count = api.toNumber(ret.count);
-    el("buy-status").textContent =
-        count > 0 && ret.bet === bet
-            ? `${count} bought, paid by the next spin at bet ${money(bet)}`
-            : "refused: the balance does not cover the price";
+    const accepted = count > state.bought && ret.bet === bet;
+    state.bought = count;
+    el("buy-status").textContent = accepted
+        ? `${count} bought, paid by the next spin at bet ${money(bet)}`
+        : "refused: the balance does not cover the price";
 }
 
 async function autoplay(): Promise<void> {
@@ -434,13 +443,19 @@ async function setBalance(): Promise<void> {
 
 async function resetPlayer(): Promise<void> {
     const ret = await api.reset(session());
+    // A new record: the session's figures start again from it.
     state.balance = ret.balance;
+    state.startBalance = ret.balance;
+    state.rounds = [];
+    state.bought = 0;
     state.freeLeft = 0;
     state.freeTotal = 0;
     state.lastChoice = 0;
+    el("buy-status").textContent = "";
     await checkFree();
     drawBalance();
     drawFree();
+    drawStats();
     notice(`Player reset: balance ${money(ret.balance)}.`);
 }
 

@@ -133,12 +133,18 @@ async function main() {
         // The exact figure behind a shown amount.
         const value = async (selector) => Number(await page.locator(selector).getAttribute("data-value"));
         const text = async (id) => (await byId(id).textContent()).trim();
-        const click = async (id) => {
-            await byId(id).click();
+        const banner = page.locator("#error");
+        // Clicks and waits until the page is idle again; expectError: the error banner must then
+        // show that text (and is dismissed), else it must stay hidden.
+        const click = async (id, expectError) => {
+            await page.locator(`#${id}`).click();
             await idle();
-            const banner = page.locator("#error");
-            if (await banner.isVisible()) {
-                throw new Error(`the page shows an error after ${id}: ${await banner.textContent()}`);
+            const shown = (await banner.isVisible()) ? await banner.textContent() : null;
+            if (expectError) {
+                check(shown?.includes(expectError), `${id} shows "${expectError}" plainly: ${shown}`);
+                await page.locator("#error-close").click();
+            } else if (shown !== null) {
+                throw new Error(`the page shows an error after ${id}: ${shown}`);
             }
         };
         const getInfoBalance = async () => {
@@ -210,6 +216,34 @@ async function main() {
         check(Math.abs(before - 20 * bet + win - after) < 1e-6,
             `the purchase spin cost 20 × bet (${before} - ${20 * bet} + ${win} = ${after})`);
         check(after === (await getInfoBalance()), "the balance after the purchase equals getInfo's");
+
+        // The development panel: history, a refused spin from an armed fault, balance and reset.
+        await click("history-load");
+        const rounds = await byId("history-row").count();
+        check(rounds >= 18, `the history table lists the session's rounds (${rounds})`);
+        await byId("history-row").first().click();
+        const shownRound = await page.locator("#history-window .cell svg").count();
+        check(shownRound === 15, "a history row shows that round's window");
+
+        await page.locator("#fault-error").selectOption("server.busy");
+        await click("fault-arm");
+        check((await page.locator("#fault-result").textContent()).includes("armed for 1"), "a fault is armed");
+        const lastRound = await page.locator("#round-info").textContent();
+        await click("spin", "server.busy");
+        check((await page.locator("#round-info").textContent()) === lastRound, "the refused spin shows no round");
+        await click("spin");
+        check((await page.locator("#round-info").textContent()) !== lastRound, "the page plays on after the refused spin");
+
+        // Reset first: free-game wins sit in a second balance that setting the balance keeps.
+        await click("reset");
+        check((await value('[data-testid="balance"]')) === 100000, "reset gives the starting balance back");
+        await page.locator("#dev-balance").fill("25");
+        await click("set-balance");
+        check((await value('[data-testid="balance"]')) === 25, "the balance is set to 25");
+        await byId("bet").selectOption({ index: (await byId("bet").locator("option").count()) - 1 });
+        await click("spin", "server.bz");
+        check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the refused spin left the balance");
+        await page.screenshot({ path: join(opt.out, "console.png"), fullPage: true });
 
         check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
     } finally {
