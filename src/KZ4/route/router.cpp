@@ -13,6 +13,7 @@
 #include "src/KZ4/controller/controller.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
+#include "src/KZ4/route/access_log.h"
 
 namespace kz4::route {
 
@@ -108,12 +109,19 @@ std::string AccessLine(const utils::Request& r,
                        int status,
                        std::chrono::nanoseconds took,
                        std::chrono::system_clock::time_point at) {
-    std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d - %H:%M:%S", &tm);
-    std::string line = "[KZ4] ";
+    // The stamp changes once a second: each thread keeps the text of its latest second.
+    thread_local std::time_t stampOf = -1;
+    thread_local char stamp[32];
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    if (t != stampOf) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof(stamp), "%Y/%m/%d - %H:%M:%S", &tm);
+        stampOf = t;
+    }
+    std::string line;
+    line.reserve(96 + r.RemoteAddr.size() + r.Method.size() + r.Path.size());
+    line += "[KZ4] ";
     line += stamp;
     line += " | ";
     line += std::to_string(status);
@@ -175,9 +183,7 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
         metrics::RecordRequest(route->Path, w.Outcome.empty() ? metrics::OutcomeEmpty : w.Outcome,
                                took);
     }
-    std::string line = AccessLine(r, w.Status, took, at) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    WriteAccessLine(AccessLine(r, w.Status, took, at));
     return w;
 }
 
