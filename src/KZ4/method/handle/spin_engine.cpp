@@ -1,7 +1,9 @@
 #include "src/KZ4/method/handle/spin_engine.h"
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/qel-server-core/core/flog/flog.h"
@@ -43,17 +45,50 @@ bool usableSet(const kz4::config::AxisWeight& set) {
     return true;
 }
 
-// Whether a wild stands at one of the winning positions.
-bool wildInWin(const json::ImagesItem& screen, const Window& window) {
+// Whether a wild stands at one of the winning positions of the screen.
+bool wildInWin(const json::ImagesItem& screen) {
+    const auto& cards = *screen.Cards;
     for (const auto& pos : *screen.WinCards) {
         const auto& p = *pos;
         const auto l = static_cast<size_t>(p[0]);
         const auto h = static_cast<size_t>(p[1]);
-        if (window[l][h] == kz4::method::config::WildCard) {
+        if ((*cards[l])[h] == kz4::method::config::WildCard) {
             return true;
         }
     }
     return false;
+}
+
+// The streams of one stream set, found once per thread: the set's registry and each set's names
+// are never changed once filled, so the column streams a spin draws from can be resolved once
+// instead of five times a spin. A set that does not exist yet is not remembered, so the next spin
+// asks again (and the registry creates it meanwhile).
+struct ResolvedStreams {
+    std::string Ops;
+    std::shared_ptr<slots::random::RandomOps> Set;    // keeps Items alive
+    slots::random::RandItem* Items[windowColumns]{};  // columnStreams' streams, in order
+};
+
+const ResolvedStreams* resolveStreams(std::string_view ops) {
+    thread_local std::vector<std::unique_ptr<ResolvedStreams>> known;
+    for (const auto& k : known) {
+        if (k->Ops == ops) {
+            return k.get();
+        }
+    }
+    std::shared_ptr<slots::random::RandomOps> set = slots::random::GetRandomOps(ops);
+    if (!set) {
+        return nullptr;
+    }
+    auto r = std::make_unique<ResolvedStreams>();
+    r->Ops = std::string(ops);
+    for (size_t c = 0; c < windowColumns; ++c) {
+        auto it = set->RandomMap.find(std::string(columnStreams[c]));
+        r->Items[c] = it == set->RandomMap.end() ? set->Def.get() : it->second.get();
+    }
+    r->Set = std::move(set);
+    known.push_back(std::move(r));
+    return known.back().get();
 }
 
 // The last record text a task wrote and its decoded form. The next spin of the same player on the
@@ -127,7 +162,8 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
 
     SpinOutcome out;
     json::ImagesItem& screen = out.Screen;
-    screen = getWinCards(cfg, window, free, draws.Pro);
+    // The window's columns move into the screen: nothing reads the window after scoring.
+    screen = scoreWindow(cfg, std::move(window), free, draws.Pro);
     const bool triggers = screen.IsScatter;
     screen.WinGold = ParseFloat64(screen.WinGold * bet);
     screen.TotalWinGold = ParseFloat64(screen.TotalWinGold * bet);
@@ -141,7 +177,7 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
     if (free) {
         counter -= 1;
         screen.FreeSpins = counter;
-        if (wildInWin(screen, window)) {
+        if (wildInWin(screen)) {
             // The choice's multiplier table is needed only now; without one the spin cannot be
             // finished, and nothing has been written yet.
             auto table = cfg.FreeGameMulPro.find(record.Fsci);
@@ -197,10 +233,28 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
         .IsTest = isTest,
         .IsUseNewRandom = randomType == 3 || randomType == 2,
     };
+    const ResolvedStreams* streams =
+        selector.IsUseNewRandom ? resolveStreams(selector.Ops) : nullptr;
+    if (streams == nullptr) {
+        return SpinDraws{
+            .Column =
+                [selector](int64_t bound, std::string_view name) {
+                    return slots::random::Intn(selector, bound, name);
+                },
+            .Pro = randProIntn,
+        };
+    }
+    // The five column names map to their resolved streams; another name is looked up as before.
     return SpinDraws{
-        .Column = [selector](
-                      int64_t bound,
-                      std::string_view name) { return slots::random::Intn(selector, bound, name); },
+        .Column =
+            [streams](int64_t bound, std::string_view name) {
+                for (size_t c = 0; c < windowColumns; ++c) {
+                    if (name == columnStreams[c]) {
+                        return slots::random::Intn(*streams->Items[c], bound);
+                    }
+                }
+                return slots::random::Intn(*streams->Set, bound, name);
+            },
         .Pro = randProIntn,
     };
 }

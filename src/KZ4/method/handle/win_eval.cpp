@@ -86,6 +86,13 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
                              const Window& cards,
                              bool free,
                              const ProDraw& draw) {
+    return scoreWindow(cfg, Window(cards), free, draw);
+}
+
+json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
+                             Window cards,
+                             bool free,
+                             const ProDraw& draw) {
     using Positions = std::vector<json::CardPos>;
     // One group per winning symbol, walked in ascending symbol order when WinCards is built.
     std::array<Positions, symbols::MaxCard + 1> winCardPos;
@@ -105,22 +112,20 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
         }
         return n;
     };
+    auto matches = [](int64_t cell, int64_t sym) {
+        return cell == sym || (sym != symbols::ScatterCard && cell == symbols::WildCard);
+    };
 
     Positions run;
-    run.reserve(16);
     for (int64_t sym = symbols::MinCard; sym <= symbols::MaxCard; ++sym) {
         // The run: every matching cell of each column from the left, until a column has none.
-        run.clear();
+        // It is counted first and its positions listed only when they are needed, which is rare.
         int64_t ways = 1;
         size_t runLen = 0;
         for (size_t c = 0; c < columns; ++c) {
             int64_t count = 0;
-            for (size_t h = 0; h < cards[c].size(); ++h) {
-                const int64_t cell = cards[c][h];
-                if (cell == sym || (sym != symbols::ScatterCard && cell == symbols::WildCard)) {
-                    run.push_back({static_cast<int64_t>(c), static_cast<int64_t>(h)});
-                    ++count;
-                }
+            for (const int64_t cell : cards[c]) {
+                count += matches(cell, sym) ? 1 : 0;
             }
             if (count == 0) {
                 break;
@@ -129,9 +134,23 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
             ++runLen;
         }
         const auto slot = static_cast<size_t>(sym);
-
         const PayRow row = payRows()[slot];
-        if (runLen >= 3 && row != nullptr && runLen - 3 < row->size()) {
+        const bool pays = runLen >= 3 && row != nullptr && runLen - 3 < row->size();
+        const bool fuCheck = free && sym == symbols::FuCard && columns >= 5;
+        if (!pays && !fuCheck) {
+            continue;
+        }
+        run.clear();
+        run.reserve(16);
+        for (size_t c = 0; c < runLen; ++c) {
+            for (size_t h = 0; h < cards[c].size(); ++h) {
+                if (matches(cards[c][h], sym)) {
+                    run.push_back({static_cast<int64_t>(c), static_cast<int64_t>(h)});
+                }
+            }
+        }
+
+        if (pays) {
             int64_t pay = (*row)[runLen - 3];
             if (sym == symbols::ScatterCard) {
                 pay *= symbols::ScatterFactor;
@@ -142,7 +161,7 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
             won[slot] = true;
         }
 
-        if (free && sym == symbols::FuCard && columns >= 5) {
+        if (fuCheck) {
             bool fires = false;
             Positions list;
             if (runLen == 5) {
@@ -168,8 +187,8 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
     json::ImagesItem item;
     item.Cards.emplace();
     item.Cards->reserve(columns);
-    for (const auto& column : cards) {
-        item.Cards->emplace_back(column);
+    for (auto& column : cards) {
+        item.Cards->emplace_back(std::move(column));
     }
     item.WinCards.emplace();
     size_t positions = 0;

@@ -40,4 +40,11 @@ json::ImagesItem getWinCards(const kz4::config::AxisConfig& cfg,
                              bool free,
                              const ProDraw& draw = randProIntn);
 
+// getWinCards on a window the caller no longer needs: its columns move into the screen's Cards
+// instead of being copied.
+json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
+                             Window cards,
+                             bool free,
+                             const ProDraw& draw = randProIntn);
+
 }  // namespace kz4::method::handle
