@@ -20,7 +20,7 @@ slot::GetInfoRet GetInfo(const utils::Header& header, const slot::GetInfoReq& /*
     const std::string& uid = player->Uid;
     const std::string& gt = player->Gt;
     logic::SlotLock& held = player->Held;
-    logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
+    saveHeld(gt, uid, held, [&](logic::Slot& rec) {
         ret.set_rate(CurrencyRate);
         ret.set_currency(std::string(Currency));
         // A registered purchase that neither balance covers any more is cancelled.

@@ -69,4 +69,32 @@ inline std::optional<Player> openPlayer(
     return p;
 }
 
+// SaveWithRetry for an operation that fetched and locked held itself moments ago: its first
+// attempt writes on held without fetching the record again, since the fetch that found held also
+// stamped the key, so no expiry sweep can have dropped it, and only a failed save resets a key.
+// From the second attempt on it is SaveWithRetry's rule: reset, fetch, switch to a fresh record,
+// at most MaxSaveAttempts attempts in all. One registry lookup per request instead of two.
+template <class F>
+bool saveHeld(std::string_view gameType,
+              std::string_view uid,
+              game::logic::SlotLock& held,
+              F&& attempt) {
+    namespace logic = game::logic;
+    for (int i = 0; i < logic::MaxSaveAttempts; ++i) {
+        if (i > 0) {
+            std::shared_ptr<logic::Slot> rec = logic::GetSlot(gameType, uid);
+            if (rec != held.Rec) {
+                held = logic::SlotLock();  // unlock the stale record before waiting for the new
+                held = logic::LockSlot(std::move(rec));
+            }
+        }
+        attempt(*held.Rec);
+        if (logic::SaveUserData(held).empty()) {
+            return true;
+        }
+        logic::ResetSlot(gameType, uid);
+    }
+    return false;
+}
+
 }  // namespace kz4::method

@@ -117,7 +117,7 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     ret.set_orderid(utils::GenOrderID(uid));
     ret.set_mul(result->mul());
 
-    logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& r) {
+    saveHeld(gt, uid, held, [&](logic::Slot& r) {
         dbo::Set(r.Data, result->data());
         dbo::Set(r.FgCount, result->fgcount());
         if (purchase) {
