@@ -440,8 +440,8 @@ TEST(HtmlReport, ChromiumDrawsEveryChart) {
     const std::filesystem::path shot = dir / "report.png";
     std::ofstream(page) << ToHtml(shippedReport(20000));
     const std::string command =
-        "timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-        "--force-color-profile=srgb --user-data-dir=" +
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+        "--hide-scrollbars --force-color-profile=srgb --user-data-dir=" +
         (dir / "profile").string() + " --window-size=1000,6000 --screenshot=" + shot.string() +
         " file://" + page.string() + " > " + (dir / "chromium.log").string() + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir / "chromium.log");
