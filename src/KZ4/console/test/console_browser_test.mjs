@@ -173,6 +173,21 @@ async function main() {
         check(symbols.length === 15 && symbols.every((s) => Number(s) >= 1 && Number(s) <= 13),
             "a spin fills the 5×3 window");
 
+        // Autoplay over three forced spins without a win, so no trigger can stop it early.
+        await page.locator("#scenario").selectOption("nowin");
+        for (let i = 0; i < 3; i++) {
+            await click("force-scenario");
+        }
+        const nowin = await page.locator("#force-result").textContent();
+        check(/queued 3/.test(nowin) && /sampled over/.test(nowin), `three spins without a win are queued: ${nowin}`);
+        const roundsBefore = Number(await page.locator("#rounds").textContent());
+        await page.locator("#auto-count").fill("3");
+        await page.locator("#auto-start").click();
+        await page.waitForSelector("#auto-stop:disabled");
+        await idle();
+        check(Number(await page.locator("#rounds").textContent()) === roundsBefore + 3, "autoplay played three spins");
+        check((await value("#round-win")) === 0, "the forced spins won nothing");
+
         await click("force-trigger");
         const forced = await page.locator("#force-result").textContent();
         check(/queued 1/.test(forced) && /probability/.test(forced), `the forced trigger is queued: ${forced}`);
@@ -244,6 +259,16 @@ async function main() {
         await click("spin", "server.bz");
         check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the refused spin left the balance");
         await page.screenshot({ path: join(opt.out, "console.png"), fullPage: true });
+
+        // Stop ends a long autoplay early.
+        await click("reset");
+        await page.locator("#auto-count").fill("500");
+        await page.locator("#auto-start").click();
+        await page.locator("#auto-stop").click();
+        await page.waitForSelector("#auto-stop:disabled");
+        await idle();
+        const played = Number(await page.locator("#rounds").textContent());
+        check(played < 500 && !(await banner.isVisible()), `stop ended the autoplay after ${played} spins`);
 
         check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
     } finally {
