@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     std::string url = "http://127.0.0.1:8080";
     std::string policy = "random";
     std::string reels;
+    std::string jsonFile;
     bool json = false;
     app.add_option("--url", url, "server address, http://HOST:PORT");
     app.add_option("--players", opt.Players, "players playing at once")
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     app.add_option("--reels", reels, "reel-set file whose exact RTP is shown beside the observed")
         ->check(CLI::ExistingFile);
     app.add_flag("--json", json, "write the report as one JSON object");
+    app.add_option("--json-file", jsonFile, "also write the JSON report to this file");
     app.add_flag("--fail-fast", opt.FailFast, "stop at the first error or mismatch");
     app.add_flag("--verbose", opt.Verbose, "logins and every problem on stderr as they happen");
     CLI11_PARSE(app, argc, argv);
@@ -105,6 +108,15 @@ int main(int argc, char** argv) {
         std::fputs("\r\033[K", stderr);
     }
     report.Interrupted = progress.Stop.load();
-    std::cout << (json ? tools::bot::ToJson(report) : tools::bot::ToText(report)) << std::flush;
+    const std::string jsonText = tools::bot::ToJson(report);
+    std::cout << (json ? jsonText : tools::bot::ToText(report)) << std::flush;
+    if (!jsonFile.empty()) {
+        std::ofstream out(jsonFile);
+        out << jsonText;
+        if (!out.flush()) {
+            std::cerr << "cannot write " << jsonFile << "\n";
+            return 1;
+        }
+    }
     return tools::bot::Problems(report.Figures) == 0 ? 0 : 1;
 }
