@@ -588,7 +588,7 @@ std::string ToHtml(const Report& report) {
     for (const char* name : sourceNames) {
         s += "<th>" + std::string(name) + "</th>";
     }
-    s += "</tr>\n";
+    s += "<th>total RTP</th></tr>\n";
     for (rapidjson::SizeType i = 0; choices != nullptr && i <= choices->Size(); ++i) {
         const bool random = i == choices->Size();
         const std::string p =
@@ -598,7 +598,10 @@ std::string ToHtml(const Report& report) {
         for (const auto& [key, ink] : sourceInks) {
             s += "<td>" + f(p + "/" + key, Style::Percent3) + "</td>";
         }
-        s += "</tr>\n";
+        s += "<td>" +
+             f(random ? "/exact/randomRtp" : "/exact/choices/" + std::to_string(i) + "/rtp",
+               Style::Percent3) +
+             "</td></tr>\n";
     }
     s += "</table>\n";
 
