@@ -38,16 +38,16 @@ void store(Dbo& d, TextMap DboMaps::*which, std::string_view key, std::string_vi
 
 }  // namespace
 
-DboInt NewInt(Dbo& d, const FieldKey& key, int64_t v) {
-    return DboInt{.k = &key, .v = v, .dbo = &d};
+DboInt NewInt(Dbo& /*d*/, const FieldKey& key, int64_t v) {
+    return DboInt{.k = &key, .v = v};
 }
 
-DboFloat NewFloat(Dbo& d, const FieldKey& key, double v) {
-    return DboFloat{.k = &key, .v = v, .dbo = &d};
+DboFloat NewFloat(Dbo& /*d*/, const FieldKey& key, double v) {
+    return DboFloat{.k = &key, .v = v};
 }
 
-DboString NewString(Dbo& d, const FieldKey& key, std::string_view v) {
-    return DboString{.k = &key, .v = newText(v), .dbo = &d};
+DboString NewString(Dbo& /*d*/, const FieldKey& key, std::string_view v) {
+    return DboString{.k = &key, .v = newText(v)};
 }
 
 std::string GetUserData(const Dbo& d, std::string_view key) {

@@ -31,7 +31,8 @@ struct Dbo {
 
 // A field's key text and group. Fields point at their key, so a FieldKey must have static
 // storage duration (define it as a namespace-scope constexpr). Keeping key and group behind one
-// pointer keeps every field at three words; a live player record holds 22 of them.
+// pointer, and no pointer back to the data object (the record that holds a field holds its data
+// object too), keeps every field at two words; a live player record holds 22 of them.
 struct FieldKey {
     const char* Name = "";
     bool IsGL = false;  // true: game-logic group (gdata/gset); false: user group (data/set)
@@ -41,14 +42,12 @@ struct FieldKey {
 struct DboInt {
     const FieldKey* k = nullptr;
     int64_t v = 0;
-    Dbo* dbo = nullptr;  // owning data object; not owned by the field
 };
 
 // A 64-bit float field; every Set and Add stores the value rounded to nine decimal places.
 struct DboFloat {
     const FieldKey* k = nullptr;
     double v = 0;
-    Dbo* dbo = nullptr;
 };
 
 // A text field. Most texts of a record stay empty for its whole life, so an empty value holds no
@@ -57,11 +56,13 @@ struct DboFloat {
 struct DboString {
     const FieldKey* k = nullptr;
     std::unique_ptr<char[]> v;
-    Dbo* dbo = nullptr;
 };
 
-// Field builders: bind a new field to d with the given key and initial value (stored as given,
-// a float is not rounded). key must outlive the field (static storage).
+static_assert(sizeof(DboInt) == 16 && sizeof(DboFloat) == 16 && sizeof(DboString) == 16,
+              "a field is its key pointer and its value");
+
+// Field builders: a new field of d with the given key and initial value (stored as given, a
+// float is not rounded). key must outlive the field (static storage).
 DboInt NewInt(Dbo& d, const FieldKey& key, int64_t v);
 DboFloat NewFloat(Dbo& d, const FieldKey& key, double v);
 DboString NewString(Dbo& d, const FieldKey& key, std::string_view v);

@@ -124,7 +124,7 @@ TEST(DboField, GetNewestIgnoresTheBrand) {
     EXPECT_EQ(GetNewest(x), Get(x));
 }
 
-TEST(DboField, NewFieldIsBoundToKeyGroupAndOwner) {
+TEST(DboField, NewFieldIsBoundToKeyAndGroup) {
     Dbo d;
     DboString s = NewString(d, tokenKey, "v");
     DboFloat b = NewFloat(d, balanceKey, 0);
@@ -132,8 +132,6 @@ TEST(DboField, NewFieldIsBoundToKeyGroupAndOwner) {
     EXPECT_TRUE(IsGL(s));
     EXPECT_EQ(Key(b), "balance");
     EXPECT_FALSE(IsGL(b));
-    EXPECT_EQ(s.dbo, &d);
-    EXPECT_EQ(b.dbo, &d);
     // Creating fields enters nothing into the maps.
     EXPECT_EQ(d.maps, nullptr);
 }

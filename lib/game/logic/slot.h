@@ -13,8 +13,7 @@ namespace game::logic {
 // One player's record: every value of the player's state as a versioned field of its own data
 // object. Owned by the registry through std::shared_ptr; an operation keeps its pointer alive for
 // the whole request even if the registry drops the key meanwhile. The fields are read and written
-// only while the record is locked (see SlotLock). Neither copyable nor movable: the fields point at
-// dbo.
+// only while the record is locked (see SlotLock). Neither copyable nor movable: it holds its lock.
 struct Slot {
     dbo::Dbo dbo;  // GameType and Uid of the record
 

@@ -78,9 +78,6 @@ TEST(Slot, FieldsCarryTheirKeyGroupAndOwner) {
         EXPECT_EQ(c.KeyOf, c.Key);
         EXPECT_EQ(c.IsGLOf, c.IsGL) << c.Key;
     }
-    EXPECT_EQ(s.Balance.dbo, &s.dbo);
-    EXPECT_EQ(s.Token.dbo, &s.dbo);
-    EXPECT_EQ(s.DCFree.dbo, &s.dbo);
 }
 
 TEST(Slot, LoadDataCreatesNothingWhenTheKeyIsRegistered) {
