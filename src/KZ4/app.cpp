@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "conf/conf.h"
+#include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
@@ -109,6 +110,7 @@ int Run(const std::vector<std::string>& args) {
             "faults (seed %d)",
             conf::Config.KZ4.Dev.Seed);
     }
+    game::logic::SetSlotLimit(conf::Config.KZ4.Server.MaxPlayers);
     // A Kafka output makes each log line wait for the broker: then requests are handled on a
     // pool, so a slow broker holds up only the requests that log.
     const route::ServeOptions opts = route::OptionsFromConfig(

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libcuckoo/cuckoohash_map.hh>
@@ -18,8 +22,64 @@ namespace game::logic {
 // The live records by key (game type followed by user id).
 extern libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>& slotMap;
 
+// Fetch stamps split over independently locked shards, so the expiry sweep can walk one shard
+// under its table lock while fetches of keys in the other shards go on. Offers the few map
+// operations the registry uses, each on the key's shard.
+class StampMap {
+public:
+    using Map = libcuckoo::cuckoohash_map<std::string, int64_t>;
+    static constexpr size_t ShardCount = 256;
+
+    explicit StampMap(size_t initialSlots) {
+        for (auto& s : shards) {
+            s = std::make_unique<Map>(std::max<size_t>(initialSlots / ShardCount, 16));
+        }
+    }
+
+    Map& Shard(size_t i) {
+        return *shards[i];
+    }
+
+    void insert_or_assign(const std::string& key, int64_t t) {
+        shardOf(key).insert_or_assign(key, t);
+    }
+
+    // Throws std::out_of_range when the key has no stamp.
+    int64_t find(const std::string& key) const {
+        return shardOf(key).find(key);
+    }
+
+    bool contains(const std::string& key) const {
+        return shardOf(key).contains(key);
+    }
+
+    bool erase(const std::string& key) {
+        return shardOf(key).erase(key);
+    }
+
+    template <class F>
+    bool erase_fn(const std::string& key, F&& fn) {
+        return shardOf(key).erase_fn(key, std::forward<F>(fn));
+    }
+
+private:
+    // The map's own bucket index comes from the low bits of the same hash: mix before picking a
+    // shard, so each shard still spreads over all its buckets.
+    Map& shardOf(const std::string& key) const {
+        const uint64_t h = std::hash<std::string>{}(key)*0x9e3779b97f4a7c15ULL;
+        return *shards[(h >> 56) % ShardCount];
+    }
+
+    std::array<std::unique_ptr<Map>, ShardCount> shards;
+};
+
 // Unix seconds of each key's latest fetch.
-extern libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExp;
+extern StampMap& slotMapExp;
+
+// Records registered in slotMap (kept beside it: the map's own count walks all its locks), and
+// the limit GetSlotWithinLimit holds them to (0: none).
+extern std::atomic<int64_t> liveRecords;
+extern std::atomic<int64_t> slotLimit;
 
 // The latest fetch time of each key the latest sweep dropped, kept until 60 s after that sweep.
 extern libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExpTemp;
@@ -37,7 +97,8 @@ int64_t nowUnix();
 extern std::atomic<int> failSaves;
 
 // One sweep at nowUnix: drops every key fetched more than IdleLimitSeconds earlier from slotMap
-// and slotMapExp, records its fetch time in slotMapExpTemp, and returns the dropped keys.
+// and slotMapExp, records its fetch time in slotMapExpTemp, and returns the dropped keys. Walks
+// one stamp shard at a time, so a fetch waits at most for one shard's walk.
 std::vector<std::string> expireSweep(int64_t nowUnix);
 
 // Forgets the dropped keys of a sweep in slotMapExpTemp.

@@ -48,14 +48,15 @@ void ensureExpiring() {
 
 libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>& slotMap =
     *new libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>(initialSlots);
-libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExp =
-    *new libcuckoo::cuckoohash_map<std::string, int64_t>(initialSlots);
+StampMap& slotMapExp = *new StampMap(initialSlots);
 libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExpTemp =
     *new libcuckoo::cuckoohash_map<std::string, int64_t>(initialSlots);
 std::atomic<bool> isExpiring{false};
 std::atomic<int> expiryStarts{0};
 std::atomic<int64_t (*)()> unixClock{&systemUnix};
 std::atomic<int> failSaves{0};
+std::atomic<int64_t> liveRecords{0};
+std::atomic<int64_t> slotLimit{0};
 
 int64_t nowUnix() {
     return unixClock.load()();
@@ -69,13 +70,30 @@ std::string slotKey(std::string_view gameType, std::string_view uid) {
     return key;
 }
 
-std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid) {
+namespace {
+
+// GetSlot, and with `limited` GetSlotWithinLimit: a creation first reserves its place in the
+// count, so concurrent creators never pass the limit, and gives it back when another request
+// registered the key first.
+std::shared_ptr<Slot> fetch(std::string_view gameType, std::string_view uid, bool limited) {
     std::string key = slotKey(gameType, uid);
+    const int64_t limit = limited ? slotLimit.load(std::memory_order_relaxed) : 0;
+    bool reserved = false;
+    if (limit > 0 && !slotMap.contains(key)) {
+        if (liveRecords.fetch_add(1) >= limit) {
+            liveRecords.fetch_sub(1);
+            return nullptr;
+        }
+        reserved = true;
+    }
     slotMapExp.insert_or_assign(key, nowUnix());
     ensureExpiring();
     for (;;) {
         std::shared_ptr<Slot> rec;
         if (slotMap.find(key, rec)) {
+            if (reserved) {
+                liveRecords.fetch_sub(1);
+            }
             return rec;
         }
         // Build outside the map's locks. LoadData creates nothing when another request registered
@@ -95,12 +113,29 @@ std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid) {
                 return false;
             },
             built);
+        if (inserted != reserved) {
+            liveRecords.fetch_add(inserted ? 1 : -1);
+        }
         return inserted ? built : rec;
     }
 }
 
+}  // namespace
+
+std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid) {
+    return fetch(gameType, uid, false);
+}
+
 std::shared_ptr<Slot> GetNewSlot(std::string_view gameType, std::string_view uid) {
     return GetSlot(gameType, uid);
+}
+
+void SetSlotLimit(int64_t limit) {
+    slotLimit.store(limit);
+}
+
+std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_view uid) {
+    return fetch(gameType, uid, true);
 }
 
 bool HasSlot(std::string_view gameType, std::string_view uid) {
@@ -108,51 +143,61 @@ bool HasSlot(std::string_view gameType, std::string_view uid) {
 }
 
 size_t SlotCount() {
-    return slotMap.size();
+    return static_cast<size_t>(std::max<int64_t>(0, liveRecords.load()));
 }
 
 void ResetSlot(std::string_view gameType, std::string_view uid) {
-    slotMap.erase(slotKey(gameType, uid));
+    if (slotMap.erase(slotKey(gameType, uid))) {
+        liveRecords.fetch_sub(1);
+    }
 }
 
 std::vector<std::string> expireSweep(int64_t nowUnix) {
     auto idle = [nowUnix](int64_t fetched) { return nowUnix - fetched > IdleLimitSeconds; };
-
-    // Collect candidates under the table lock, then drop each one on its own, so fetches of
-    // other keys are held up only for the walk.
+    std::vector<std::string> dropped;
     std::vector<std::pair<std::string, int64_t>> candidates;
-    {
-        auto table = slotMapExp.lock_table();
-        for (const auto& [key, fetched] : table) {
-            if (idle(fetched)) {
-                candidates.emplace_back(key, fetched);
+    for (size_t shard = 0; shard < StampMap::ShardCount; ++shard) {
+        // Collect one shard's candidates under its table lock, then drop each one on its own:
+        // a fetch waits at most for the walk of one shard.
+        candidates.clear();
+        {
+            auto table = slotMapExp.Shard(shard).lock_table();
+            for (const auto& [key, fetched] : table) {
+                if (idle(fetched)) {
+                    candidates.emplace_back(key, fetched);
+                }
             }
         }
-    }
-
-    std::vector<std::string> dropped;
-    for (auto& [key, fetched] : candidates) {
-        bool expired = false;
-        auto dropStamp = [&, &key = key, &fetched = fetched] {
-            slotMapExp.erase_fn(key, [&](int64_t& t) {
-                expired = idle(t);
-                fetched = t;
+        for (auto& [key, fetched] : candidates) {
+            bool expired = false;
+            auto dropStamp = [&, &key = key, &fetched = fetched] {
+                slotMapExp.erase_fn(key, [&](int64_t& t) {
+                    expired = idle(t);
+                    fetched = t;
+                    return expired;
+                });
+            };
+            // The stamp is re-checked and removed while the record's bucket is locked: a fetch
+            // that stamped the key after the walk keeps its record, and a fetch that stamps it
+            // now waits for the bucket and then creates a fresh record under a fresh stamp. The
+            // record is released after the bucket, so its destruction holds up no fetch.
+            std::shared_ptr<Slot> victim;
+            bool found = slotMap.erase_fn(key, [&](std::shared_ptr<Slot>& rec) {
+                dropStamp();
+                if (expired) {
+                    victim = std::move(rec);
+                }
                 return expired;
             });
-        };
-        // The stamp is re-checked and removed while the record's bucket is locked: a fetch that
-        // stamped the key after the walk keeps its record, and a fetch that stamps it now waits
-        // for the bucket and then creates a fresh record under a fresh stamp.
-        bool found = slotMap.erase_fn(key, [&](std::shared_ptr<Slot>&) {
-            dropStamp();
-            return expired;
-        });
-        if (!found) {
-            dropStamp();  // the record was already reset; only the stamp is left
-        }
-        if (expired) {
-            slotMapExpTemp.insert_or_assign(key, fetched);
-            dropped.push_back(std::move(key));
+            if (!found) {
+                dropStamp();  // the record was already reset; only the stamp is left
+            } else if (victim) {
+                liveRecords.fetch_sub(1);
+            }
+            if (expired) {
+                slotMapExpTemp.insert_or_assign(key, fetched);
+                dropped.push_back(std::move(key));
+            }
         }
     }
     return dropped;

@@ -25,6 +25,15 @@ std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid);
 // The same as GetSlot.
 std::shared_ptr<Slot> GetNewSlot(std::string_view gameType, std::string_view uid);
 
+// Holds the live records to `limit` for GetSlotWithinLimit (0: no limit). Records already live
+// stay; GetSlot itself is never limited.
+void SetSlotLimit(int64_t limit);
+
+// The same as GetSlot when a record is registered under the key or the limit leaves room for
+// one; otherwise null, and nothing is stamped or created. Concurrent creations never take the
+// count past the limit.
+std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_view uid);
+
 // Whether a record is registered under gameType + uid (does not stamp or create).
 bool HasSlot(std::string_view gameType, std::string_view uid);
 

@@ -139,6 +139,60 @@ TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
     EXPECT_EQ(GetSlot("KZ4", "idle4"), fresh);
 }
 
+TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
+    const int64_t live = static_cast<int64_t>(SlotCount());
+    SetSlotLimit(live + 2);
+    std::shared_ptr<Slot> first = GetSlotWithinLimit("KZ4", "cap1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(GetSlotWithinLimit("KZ4", "cap2"), nullptr);
+    EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap3"), nullptr);
+    EXPECT_FALSE(HasSlot("KZ4", "cap3"));
+    EXPECT_FALSE(slotMapExp.contains("KZ4cap3")) << "a refused fetch stamps nothing";
+    EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap1"), first) << "a live record is still served";
+    EXPECT_NE(GetSlot("KZ4", "unlimited"), nullptr) << "GetSlot itself is never limited";
+    EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 3);
+
+    // A reset and an expiry each make room for one.
+    ResetSlot("KZ4", "unlimited");
+    ResetSlot("KZ4", "cap2");
+    EXPECT_NE(GetSlotWithinLimit("KZ4", "cap3"), nullptr);
+    EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
+    slotMapExp.insert_or_assign("KZ4cap1", testNow - 1000);
+    EXPECT_TRUE(contains(expireSweep(testNow), "KZ4cap1"));
+    EXPECT_NE(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
+    EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 2);
+    SetSlotLimit(0);
+}
+
+TEST(SlotLimit, ConcurrentCreationsStopExactlyAtTheLimit) {
+    constexpr int threads = 4;
+    constexpr int perThread = 50;
+    constexpr int room = 37;
+    const int64_t live = static_cast<int64_t>(SlotCount());
+    SetSlotLimit(live + room);
+    std::atomic<int> created{0};
+    std::latch start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < perThread; ++i) {
+                // Every thread also races the others for the same few keys.
+                const std::string uid = "race" + std::to_string(i % 5 == 0 ? i : t * 1000 + i);
+                if (GetSlotWithinLimit("KZ4", uid) != nullptr) {
+                    created.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + room);
+    EXPECT_GE(created.load(), room);
+    SetSlotLimit(0);
+}
+
 // Two tasks each add 1 to one player's counter many times: every increment must survive.
 TEST(SaveWithRetry, SerialisesReadModifyWriteOfOnePlayer) {
     constexpr int rounds = 20000;

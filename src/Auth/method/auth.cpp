@@ -8,6 +8,7 @@
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
 #include "src/Auth/method/internal.h"
 
 namespace auth::method {
@@ -68,7 +69,13 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     result.Ret.set_token(token);
 
     namespace logic = game::logic;
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(req.gametype(), uid));
+    std::shared_ptr<logic::Slot> rec = logic::GetSlotWithinLimit(req.gametype(), uid);
+    if (!rec) {
+        // The registry holds its limit of players: the empty reply, and no record.
+        core::flog::Log.Warn("player limit reached", uid, req.gametype());
+        return AuthResult{};
+    }
+    logic::SlotLock held = logic::LockSlot(std::move(rec));
     game::dbo::Set(held.Rec->Token, token);
     return result;
 }

@@ -76,7 +76,12 @@ slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/)
         return ret;
     }
     const std::string gt = utils::GetGameType(header);
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(gt, uid);
+    if (!found) {
+        Log.Warn(PlayerLimitLog, uid, gt);
+        return ret;
+    }
+    logic::SlotLock held = logic::LockSlot(std::move(found));
     if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
         Log.Warn("token error", uid, gt);
         return ret;

@@ -16,6 +16,10 @@
 
 namespace kz4::method {
 
+// Logged, with the user id and the game type, when a request names an unknown player while the
+// registry holds its limit of records.
+inline constexpr std::string_view PlayerLimitLog = "player limit reached";
+
 // The token check every game operation makes: the header must be non-empty and equal to the
 // record's token. Expects the record locked.
 inline bool tokenMatches(const game::logic::Slot& rec, const std::string& token) {
@@ -42,7 +46,8 @@ struct Player {
 
 // The common start of the operations that serve only this game type: an empty uid header logs
 // uidError at error level; a gt header other than GameType logs "gameType error \n"; then the
-// record is fetched with GetNewSlot and locked, and a failed token check logs "token error"
+// record is fetched with GetSlotWithinLimit and locked (at the player limit, an unknown uid logs
+// PlayerLimitLog at warning level), and a failed token check logs "token error"
 // followed by the user id and the game type at warning level. Returns nullopt after such a log
 // line; the caller then answers its empty reply. Log lines carry the caller's position.
 inline std::optional<Player> openPlayer(
@@ -61,7 +66,14 @@ inline std::optional<Player> openPlayer(
         core::flog::Log.Errorf(FormatAt("gameType error \n", loc));
         return std::nullopt;
     }
-    p.Held = game::logic::LockSlot(game::logic::GetNewSlot(p.Gt, p.Uid));
+    // At the player limit an unknown uid gets no record: it is refused as a fresh record's empty
+    // token would be.
+    std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(p.Gt, p.Uid);
+    if (!rec) {
+        core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
+        return std::nullopt;
+    }
+    p.Held = game::logic::LockSlot(std::move(rec));
     if (!tokenMatches(*p.Held.Rec, utils::GetToken(header))) {
         core::flog::Log.Warn(FormatAt("token error", loc), p.Uid, p.Gt);
         return std::nullopt;

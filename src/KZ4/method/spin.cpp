@@ -26,7 +26,13 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     }
     // The game type is not compared here: the record lives under whatever gt names.
     const std::string gt = utils::GetGameType(header);
-    logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gt, uid));
+    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(gt, uid);
+    if (!found) {
+        ret.set_err(std::string(ErrToken));  // as a fresh record's empty token would be refused
+        Log.Warn(PlayerLimitLog, uid, gt);
+        return ret;
+    }
+    logic::SlotLock held = logic::LockSlot(std::move(found));
     logic::Slot& rec = *held.Rec;
     if (!tokenMatches(rec, utils::GetToken(header))) {
         ret.set_err(std::string(ErrToken));
@@ -100,8 +106,8 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     if (dev::Enabled()) {
         control = dev::BeginSpin(gt, uid);
     }
-    std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(
-        rec, in, control && control->Draws ? &*control->Draws : nullptr);
+    std::optional<spin::SpinLogicRet> result =
+        handle::SpinLogicRealAxis(rec, in, control && control->Draws ? &*control->Draws : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");

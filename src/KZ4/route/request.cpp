@@ -77,10 +77,20 @@ http::status HeaderFault(const boost::system::error_code& ec, const beast::flat_
         ec == http::error::end_of_stream || ec == http::error::partial_message) {
         return http::status::ok;
     }
+    const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (ec == http::error::bad_version) {
+        // The parser takes HTTP/1.x only: a well-formed other version is unsupported, anything
+        // else malformed.
+        const std::string_view line = head.substr(0, head.find("\r\n"));
+        const std::string_view version = line.substr(line.rfind(' ') + 1);
+        if (version.size() > 5 && version.starts_with("HTTP/") && version[5] >= '0' &&
+            version[5] <= '9' && version[5] != '1') {
+            return http::status::http_version_not_supported;
+        }
+        return http::status::bad_request;
+    }
     if (ec == http::error::header_limit) {
         // Over the limit before the request line ended: the target is what is too long.
-        const auto data = static_cast<const char*>(buffer.data().data());
-        const std::string_view head(data, buffer.size());
         if (head.find("\r\n") == std::string_view::npos &&
             head.find(' ') != std::string_view::npos) {
             return http::status::uri_too_long;

@@ -76,6 +76,10 @@ std::vector<Sampler::Report> Sampler::Expire(int64_t now) {
 }
 
 std::string droppedText(std::string_view text, int64_t dropped) {
+    // A template may end in a line feed; the report stays on one line.
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
     return fmt::format("{} … {} similar entries dropped", text, dropped);
 }
 
