@@ -93,7 +93,7 @@ void serve(const utils::Request& r, utils::Response& w, Op&& op) {
 }
 
 // The player a control acts for, with the record locked, or the refusal's key: the game's own
-// (no uid: "server.bhf"; token mismatch: "server.dlgq").
+// (no uid: "server.bhf"; token mismatch or an unknown uid past the player limit: "server.dlgq").
 struct Opened {
     std::string Uid;
     std::string Gt;
@@ -109,7 +109,13 @@ Opened open(const utils::Header& header) {
         return o;
     }
     o.Gt = utils::GetGameType(header);
-    o.Held = logic::LockSlot(logic::GetNewSlot(o.Gt, o.Uid));
+    // Like the game routes, an unknown uid past the player limit creates nothing.
+    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(o.Gt, o.Uid);
+    if (!found) {
+        o.Err = std::string(method::ErrToken);
+        return o;
+    }
+    o.Held = logic::LockSlot(std::move(found));
     const std::string token = utils::GetToken(header);
     if (token.empty() || token != dbo::GetNewest(o.Held.Rec->Token, method::Brand)) {
         Log.Warn("dev token error", o.Uid, o.Gt);
@@ -189,7 +195,8 @@ pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
         return ret;
     }
     // A fresh record under the same key, given the token the player holds, so no new login is
-    // needed. The old record stays locked until the new one is in place.
+    // needed. The old record stays locked until the new one is in place; it replaces a live
+    // record, so the player limit does not apply.
     logic::ResetSlot(o.Gt, o.Uid);
     logic::SlotLock fresh = logic::LockSlot(logic::GetNewSlot(o.Gt, o.Uid));
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
