@@ -94,14 +94,33 @@ json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
                              bool free,
                              const ProDraw& draw) {
     using Positions = std::vector<json::CardPos>;
-    // One group per winning symbol, walked in ascending symbol order when WinCards is built.
-    std::array<Positions, symbols::MaxCard + 1> winCardPos;
-    std::array<bool, symbols::MaxCard + 1> won{};
-    int64_t totalWin = 0;
-    bool scatter = false;
-    bool fu = false;
+    using Counts = std::array<int64_t, symbols::MaxCard + 1>;
     const size_t columns = cards.size();
 
+    // How many cells of each column show each symbol id, counted in one pass; ids outside the
+    // symbol range match nothing and are not counted.
+    constexpr size_t stackColumns = 8;
+    std::array<Counts, stackColumns> stackCounts{};
+    std::vector<Counts> heapCounts(columns > stackColumns ? columns : 0, Counts{});
+    Counts* counts = columns > stackColumns ? heapCounts.data() : stackCounts.data();
+    for (size_t c = 0; c < columns; ++c) {
+        for (const int64_t cell : cards[c]) {
+            if (cell >= 0 && cell <= symbols::MaxCard) {
+                ++counts[c][static_cast<size_t>(cell)];
+            }
+        }
+    }
+    // The wild stands for every symbol but the scatter (and for itself once).
+    auto matching = [&](size_t c, int64_t sym) {
+        const int64_t own = counts[c][static_cast<size_t>(sym)];
+        if (sym == symbols::ScatterCard || sym == symbols::WildCard) {
+            return own;
+        }
+        return own + counts[c][static_cast<size_t>(symbols::WildCard)];
+    };
+    auto isMatch = [](int64_t cell, int64_t sym) {
+        return cell == sym || (sym != symbols::ScatterCard && cell == symbols::WildCard);
+    };
     auto appendMatches = [&](Positions& list, size_t c, int64_t sym) {
         int64_t n = 0;
         for (size_t h = 0; h < cards[c].size(); ++h) {
@@ -112,44 +131,44 @@ json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
         }
         return n;
     };
-    auto matches = [](int64_t cell, int64_t sym) {
-        return cell == sym || (sym != symbols::ScatterCard && cell == symbols::WildCard);
-    };
 
+    json::ImagesItem item;
+    item.WinCards.emplace();
+    int64_t totalWin = 0;
+    bool scatter = false;
+    bool fu = false;
     Positions run;
+    Positions list;
+    // Groups are added in ascending symbol order, each once its symbol is settled.
     for (int64_t sym = symbols::MinCard; sym <= symbols::MaxCard; ++sym) {
         // The run: every matching cell of each column from the left, until a column has none.
         // It is counted first and its positions listed only when they are needed, which is rare.
         int64_t ways = 1;
         size_t runLen = 0;
         for (size_t c = 0; c < columns; ++c) {
-            int64_t count = 0;
-            for (const int64_t cell : cards[c]) {
-                count += matches(cell, sym) ? 1 : 0;
-            }
+            const int64_t count = matching(c, sym);
             if (count == 0) {
                 break;
             }
             ways *= count;
             ++runLen;
         }
-        const auto slot = static_cast<size_t>(sym);
-        const PayRow row = payRows()[slot];
+        const PayRow row = payRows()[static_cast<size_t>(sym)];
         const bool pays = runLen >= 3 && row != nullptr && runLen - 3 < row->size();
         const bool fuCheck = free && sym == symbols::FuCard && columns >= 5;
         if (!pays && !fuCheck) {
             continue;
         }
         run.clear();
-        run.reserve(16);
         for (size_t c = 0; c < runLen; ++c) {
             for (size_t h = 0; h < cards[c].size(); ++h) {
-                if (matches(cards[c][h], sym)) {
+                if (isMatch(cards[c][h], sym)) {
                     run.push_back({static_cast<int64_t>(c), static_cast<int64_t>(h)});
                 }
             }
         }
 
+        const Positions* group = nullptr;
         if (pays) {
             int64_t pay = (*row)[runLen - 3];
             if (sym == symbols::ScatterCard) {
@@ -157,13 +176,12 @@ json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
                 scatter = true;
             }
             totalWin += ways * pay;
-            winCardPos[slot] = run;
-            won[slot] = true;
+            group = &run;
         }
 
         if (fuCheck) {
             bool fires = false;
-            Positions list;
+            list.clear();
             if (runLen == 5) {
                 fires = true;
                 list = run;
@@ -177,32 +195,22 @@ json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
             }
             if (fires) {
                 totalWin += getRandRangeKey(cfg.FuMulPro, draw) * kz4::config::BaseBet;
-                winCardPos[slot] = std::move(list);
-                won[slot] = true;
+                group = &list;
                 fu = true;
+            }
+        }
+
+        if (group != nullptr) {
+            for (const json::CardPos& p : *group) {
+                item.WinCards->emplace_back(std::vector<int64_t>{p.L, p.H});
             }
         }
     }
 
-    json::ImagesItem item;
     item.Cards.emplace();
     item.Cards->reserve(columns);
     for (auto& column : cards) {
         item.Cards->emplace_back(std::move(column));
-    }
-    item.WinCards.emplace();
-    size_t positions = 0;
-    for (size_t sym = 0; sym < winCardPos.size(); ++sym) {
-        positions += won[sym] ? winCardPos[sym].size() : 0;
-    }
-    item.WinCards->reserve(positions);
-    for (size_t sym = 0; sym < winCardPos.size(); ++sym) {
-        if (!won[sym]) {
-            continue;
-        }
-        for (const json::CardPos& p : winCardPos[sym]) {
-            item.WinCards->emplace_back(std::vector<int64_t>{p.L, p.H});
-        }
     }
     item.WinGold = static_cast<double>(totalWin);
     item.TotalWinGold = static_cast<double>(totalWin);
