@@ -31,6 +31,7 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/metrics/metrics.h"
+#include "src/KZ4/route/access_log.h"
 #include "src/KZ4/route/request.h"
 
 namespace kz4::route {
@@ -507,6 +508,19 @@ ServeOptions OptionsFromConfig(const conf::ServerSection& server, bool logMayWai
     return opts;
 }
 
+namespace {
+
+// Runs an I/O thread's loop with its access lines batched: the lines of the requests answered in
+// one turn of the loop go out in one write, once the loop has run the work that was ready, and
+// whatever is held when the loop ends is written before the thread goes.
+void runBatched(asio::io_context& ctx) {
+    BatchAccessLog([&ctx] { asio::post(ctx, FlushAccessLog); });
+    ctx.run();
+    BatchAccessLog({});
+}
+
+}  // namespace
+
 bool Serve(const Router& router,
            const ServeOptions& opts,
            const std::function<void()>& onListening) {
@@ -542,12 +556,12 @@ bool Serve(const Router& router,
         w->StartTicking();
         if (w != srv->Workers.front()) {
             guards.push_back(asio::make_work_guard(w->Ctx));
-            io.emplace_back([wk = w.get()] { wk->Ctx.run(); });
+            io.emplace_back([wk = w.get()] { runBatched(wk->Ctx); });
         }
     }
     asio::co_spawn(srv->Main(), acceptLoop(*srv), asio::detached);
     asio::co_spawn(srv->Main(), stopOnSignal(*srv, signals), asio::detached);
-    srv->Main().run();
+    runBatched(srv->Main());
     for (auto& t : io) {
         t.join();
     }
