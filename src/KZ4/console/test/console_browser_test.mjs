@@ -1,7 +1,8 @@
 // The development console in a real browser: starts the server from a temporary tree with
 // development controls on, drives the page with headless chromium and checks what it shows
 // against the server. Fails on any console error in the page. Saves the window after the
-// forced trigger as window-after-trigger.png in the output folder.
+// forced trigger as window-after-trigger.png in the output folder (and the whole page then and at
+// the end as console-after-trigger.png and console.png).
 //
 // node console_browser_test.mjs --server BIN --reels FILE --browser CHROMIUM --modules DIR --out DIR
 // (--modules: the build tree's node_modules, where the pinned playwright-core and protobufjs are)
@@ -15,8 +16,8 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "../../../..");
-const limitMs = 150_000; // the whole test
-const stepMs = 20_000; // one step of the page
+const limitMs = 200_000; // the whole test
+const stepMs = 45_000; // one step of the page, generous for a loaded machine or a sanitizer build
 
 function args() {
     const out = {};
@@ -112,7 +113,7 @@ async function main() {
     try {
         await waitListening(port, server, 15_000);
         const base = `http://127.0.0.1:${port}`;
-        browser = await chromium.launch({ executablePath: opt.browser, headless: true, timeout: 30_000 });
+        browser = await chromium.launch({ executablePath: opt.browser, headless: true, timeout: 60_000 });
         const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
         page.setDefaultTimeout(stepMs);
         const consoleErrors = [];
@@ -194,6 +195,7 @@ async function main() {
 
         await click("spin");
         await page.locator("#window").screenshot({ path: join(opt.out, "window-after-trigger.png") });
+        await page.screenshot({ path: join(opt.out, "console-after-trigger.png"), fullPage: true });
         const scatters = await page.locator('[data-testid^="cell-"][data-symbol="13"]').count();
         check(scatters >= 3, `the trigger window shows ${scatters} scatters`);
         const groups = await page.getByTestId("win-group").allTextContents();
