@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -74,6 +78,84 @@ void BM_LiveRecordMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LiveRecordMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int64_t sweepAt = 2'000'000'000;
+
+int64_t longAgo() {
+    return sweepAt - 1000;
+}
+
+int64_t sweepNow() {
+    return sweepAt;
+}
+
+// Logins while the expiry sweep drops state.range(0) idle records: each login's fetch (which
+// creates the record) and token write is timed, at state.range(1) logins a second (0: as fast as
+// one thread can), while the sweep runs on another thread; at least state.range(2) logins. Reports
+// the logins' p50, p99 and longest wait in microseconds and the sweep's duration.
+void BM_LoginDuringSweep(benchmark::State& state) {
+    const int idle = static_cast<int>(state.range(0));
+    const int64_t perSecond = state.range(1);
+    const int64_t minLogins = state.range(2);  // the same load without a sweep, for comparison
+    static int round = 0;
+    std::vector<double> waitsUs;
+    double sweepMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        unixClock.store(&longAgo);
+        const std::string prefix = "idle" + std::to_string(round++) + "-";
+        for (int i = 0; i < idle; ++i) {
+            GetSlot("KZ4", prefix + std::to_string(i));
+        }
+        const std::string loginPrefix = "login" + std::to_string(round) + "-";
+        unixClock.store(&sweepNow);  // logins are fresh: the sweep keeps them
+        state.ResumeTiming();
+        std::atomic<bool> done{false};
+        const auto sweepStart = std::chrono::steady_clock::now();
+        std::thread sweeper([&] {
+            expireSweep(sweepAt);
+            done = true;
+        });
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; !done.load() || n < minLogins; ++n) {
+            if (perSecond > 0) {
+                next += std::chrono::nanoseconds(1'000'000'000 / perSecond);
+                std::this_thread::sleep_until(next);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            {
+                SlotLock held = LockSlot(GetSlot("KZ4", loginPrefix + std::to_string(n)));
+                game::dbo::Set(held.Rec->Token, "0123456789abcdefghijklmnop");
+            }
+            waitsUs.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+        sweeper.join();
+        sweepMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sweepStart)
+                .count();
+    }
+    std::sort(waitsUs.begin(), waitsUs.end());
+    auto at = [&](double q) {
+        return waitsUs.empty() ? 0.0 : waitsUs[static_cast<size_t>(q * (waitsUs.size() - 1))];
+    };
+    state.counters["logins"] = static_cast<double>(waitsUs.size());
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = waitsUs.empty() ? 0.0 : waitsUs.back();
+    state.counters["over_5ms"] = static_cast<double>(
+        waitsUs.end() - std::lower_bound(waitsUs.begin(), waitsUs.end(), 5000.0));
+    state.counters["sweep_ms"] = sweepMs;
+}
+
+BENCHMARK(BM_LoginDuringSweep)
+    ->Args({1000000, 15000, 0})
+    ->Args({1000000, 0, 0})
+    ->Args({0, 0, 900000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace game::logic
