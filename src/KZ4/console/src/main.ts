@@ -288,7 +288,8 @@ async function login(): Promise<void> {
     state.buyBonus = info.buyBonus || 20;
     state.freeLeft = api.toNumber(info.freeSpCount);
     state.freeTotal = 0;
-    state.lastChoice = 0;
+    // A free game already running keeps the choice it was started with.
+    state.lastChoice = state.freeLeft > 0 ? info.select : 0;
     state.bought = 0;
     el("buy-status").textContent = "";
     const select = el<HTMLSelectElement>("bet");
