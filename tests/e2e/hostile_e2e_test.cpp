@@ -2,6 +2,7 @@
 // too many connections, malformed requests, a stop in the middle of a request, a full registry.
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -339,6 +342,51 @@ TEST(HostileE2E, FullRegistryRefusesNewPlayers) {
                                             .Body));
         EXPECT_EQ(ret.err(), "") << p.user().uid();
     }
+}
+
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+void quietKafkaLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+// With the Kafka output on, connections are still coroutines: forty open connections that have
+// each been served cost no thread of their own (handling runs on a pool of LogPool threads).
+TEST(HostileE2E, KafkaModeServesConnectionsWithoutAThreadEach) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, quietKafkaLog);
+    rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    ASSERT_NE(owner, nullptr) << err;
+    rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(owner, 1);
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster, "kz4-log", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+    {
+        Running s("    LogPool: 2\n",
+                  "  LogKafkaConfig:\n    Enable: true\n    Topic: kz4-log\n    Addrs: " +
+                      std::string(rd_kafka_mock_cluster_bootstraps(cluster)) + "\n");
+        ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
+        std::vector<std::unique_ptr<Client>> open;
+        open.push_back(std::make_unique<Client>(s.port));
+        ASSERT_EQ(open.back()->Post("/kz4/slot/heart", "").Status, 200);
+        const int before = threadsOf(s.proc->Pid);
+        ASSERT_GT(before, 0);
+        for (int i = 0; i < 40; ++i) {
+            open.push_back(std::make_unique<Client>(s.port));
+            ASSERT_EQ(open.back()->Post("/kz4/slot/heart", "").Status, 200) << i;
+        }
+        EXPECT_LE(threadsOf(s.proc->Pid), before + 2) << "threads grew with the connections";
+        s.proc.reset();  // the server's producer goes before its broker
+    }
+    rd_kafka_mock_cluster_destroy(cluster);
+    rd_kafka_destroy(owner);
 }
 
 }  // namespace
