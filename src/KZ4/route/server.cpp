@@ -173,6 +173,8 @@ std::string remoteText(const tcp::socket& sock) {
     return ep.address().to_string();
 }
 
+// Runs f on the pool and resumes the awaiting coroutine on its own executor with f's result (or
+// its fault): a handler that waits for a log output holds a pool thread, never an I/O thread.
 template <class F>
 auto onPool(asio::thread_pool& pool, F f) {
     return asio::async_initiate<decltype(asio::use_awaitable),
