@@ -24,10 +24,13 @@ int64_t systemUnix() {
 
 [[noreturn]] void expireUser() {
     for (;;) {
+        // Sweeps start every 300 s however long one takes (a million records take seconds, in
+        // slices), so a record still goes between 300 and 600 s after its last fetch.
+        const auto start = std::chrono::steady_clock::now();
         std::vector<std::string> dropped = expireSweep(nowUnix());
         std::this_thread::sleep_for(cleanupDelay);
         expireCleanup(dropped);
-        std::this_thread::sleep_for(nextSweepDelay);
+        std::this_thread::sleep_until(start + cleanupDelay + nextSweepDelay);
     }
 }
 
