@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -456,7 +457,7 @@ std::string localStamp() {
 
 [[noreturn]] void readConfigError(const std::string& reason) {
     std::cerr << localStamp() << " read config error" << reason << std::endl;
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): start-up, before any other thread exists
 }
 
 std::string workingDirectory() {
@@ -556,12 +557,12 @@ std::string ResolveConfigPath(const std::string& rootDir,
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
         app.exit(e);
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): start-up, before any other thread exists
     } catch (const CLI::ParseError& e) {
         // The parser's message, then the usage text, so the right form is at hand.
         app.exit(e);
         std::cerr << app.help() << std::flush;
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): start-up, before any other thread exists
     }
     if (value != cfgDefPath) {
         return JoinPath({rootDir, "../../conf", value});
@@ -578,16 +579,16 @@ void LoadConfig(const std::string& cfgName,
     // the server on an empty configuration.
     std::error_code dirErr;
     if (std::filesystem::is_directory(path, dirErr)) {
-        readConfigError("read " + path + ": " + std::strerror(EISDIR));
+        readConfigError("read " + path + ": " + std::generic_category().message(EISDIR));
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        readConfigError("open " + path + ": " + std::strerror(errno));
+        readConfigError("open " + path + ": " + std::generic_category().message(errno));
     }
     std::stringstream buf;
     buf << in.rdbuf();
     if (in.bad()) {
-        readConfigError("read " + path + ": " + std::strerror(errno));
+        readConfigError("read " + path + ": " + std::generic_category().message(errno));
     }
     YAML::Node root;
     try {

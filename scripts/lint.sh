@@ -14,8 +14,12 @@ clang-format --dry-run --Werror "${sources[@]}"
 # needs to be told that clang has coroutines.
 mapfile -t units < <(git ls-files '*.cpp' | grep -vE '_(test|bench|fuzz)\.cpp$')
 echo "== clang-tidy (${#units[@]} files)"
+# libbacktrace's header sits among GCC's own headers; clang gets a folder with just that one.
+extra=$(mktemp -d)
+trap 'rm -rf "$extra"' EXIT
+cp "$(gcc -print-file-name=include/backtrace.h)" "$extra/"
 run-clang-tidy-16 -p "$root/build" -j "$(nproc)" -quiet \
-    -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
+    -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-isystem"$extra" "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
     {
         grep -E ': (error|warning):' "$root/build/clang-tidy.log" | sort -u
         echo "clang-tidy found problems (whole output in build/clang-tidy.log)"

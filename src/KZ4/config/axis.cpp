@@ -169,7 +169,7 @@ std::string decode(const rapidjson::Value& doc, Config& cfg) {
                     int64_t choice = 0;
                     const std::string_view name(e.name.GetString(), e.name.GetStringLength());
                     if (err = readIntKey(name, choice); !err.empty()) {
-                        err = "freeGameMulPro: " + err;
+                        err.insert(0, "freeGameMulPro: ");
                         break;
                     }
                     if (err = readTable(e.value, "freeGameMulPro", cfg.FreeGameMulPro[choice]);
@@ -242,7 +242,7 @@ Uint128 largestKey(const WeightTable& table) {
 // the most ways a window has (three cells in each of five columns).
 int64_t mostWaysPay() {
     namespace symbols = kz4::method::config;
-    constexpr int64_t mostWays = 3 * 3 * 3 * 3 * 3;
+    constexpr int64_t mostWays = int64_t{3} * 3 * 3 * 3 * 3;
     int64_t total = 0;
     for (int64_t id = symbols::MinCard; id <= symbols::MaxCard; ++id) {
         const auto name = symbols::SymbolName(id);
@@ -327,7 +327,7 @@ bool LoadConfigFile(const std::filesystem::path& path, Config& target) {
     const std::string name = path.lexically_normal().string();
     std::ifstream in(name, std::ios::binary);
     if (!in) {
-        std::cout << "Error opening file: open " << name << ": " << std::strerror(errno)
+        std::cout << "Error opening file: open " << name << ": " << std::generic_category().message(errno)
                   << std::endl;
         return false;
     }

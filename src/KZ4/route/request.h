@@ -16,8 +16,8 @@ namespace kz4::route {
 namespace http = boost::beast::http;
 
 // The request line and header fields together; a target alone; the number of header fields.
-inline constexpr size_t HeaderBytesLimit = 16 * 1024;
-inline constexpr size_t TargetBytesLimit = 8 * 1024;
+inline constexpr size_t HeaderBytesLimit = size_t{16} * 1024;
+inline constexpr size_t TargetBytesLimit = size_t{8} * 1024;
 inline constexpr size_t HeaderFieldsLimit = 100;
 
 // The request record of a parsed message; the body is moved out of the parser. readError is the
