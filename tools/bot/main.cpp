@@ -38,7 +38,9 @@ std::optional<double> exactRtp(const std::string& file, int choice) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"Plays KZ4 players against a running server and checks every reply."};
     tools::bot::Options opt;
     std::string url = "http://127.0.0.1:8080";
@@ -119,4 +121,15 @@ int main(int argc, char** argv) {
         }
     }
     return tools::bot::Problems(report.Figures) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kz4-bot: " << e.what() << "\n";
+        return 1;
+    }
 }

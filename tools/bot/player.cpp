@@ -53,6 +53,7 @@ struct Player {
     int Index = 0;
     const Options* Opt = nullptr;
     Progress* Shared = nullptr;
+    asio::any_io_executor Executor;
     tcp::resolver::results_type Endpoints;
     Clock::time_point Deadline;  // duration mode only
     std::optional<beast::tcp_stream> Stream;
@@ -130,7 +131,7 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
         return ec == beast::error::timeout ? std::string("timeout") : std::string(otherwise);
     };
     if (!p.Stream) {
-        p.Stream.emplace(co_await asio::this_coro::executor);
+        p.Stream.emplace(p.Executor);
         p.Buffer.clear();
         p.Stream->expires_after(p.Opt->Timeout);
         co_await p.Stream->async_connect(p.Endpoints,
@@ -382,7 +383,7 @@ asio::awaitable<void> play(Player& p) {
                 break;
             }
             if (!ok) {
-                asio::steady_timer wait(co_await asio::this_coro::executor, retryDelay);
+                asio::steady_timer wait(p.Executor, retryDelay);
                 co_await wait.async_wait(asio::use_awaitable);
             }
         }
@@ -394,6 +395,23 @@ asio::awaitable<void> play(Player& p) {
         p.Stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         p.Stream.reset();
     }
+}
+
+// Calls tick about four times a second until no player is left, then ends the signal wait so that
+// the context runs out of work.
+asio::awaitable<void> watch(asio::any_io_executor executor,
+                            const std::atomic<int>& left,
+                            asio::signal_set& signals,
+                            std::function<void()> tick) {
+    asio::steady_timer poll(executor);
+    for (int n = 1; left.load() > 0; ++n) {
+        poll.expires_after(std::chrono::milliseconds(50));
+        co_await poll.async_wait(asio::use_awaitable);
+        if (n % 5 == 0) {
+            tick();
+        }
+    }
+    signals.cancel();
 }
 
 }  // namespace
@@ -448,6 +466,7 @@ Stats Run(const Options& opt,
         p->Index = i;
         p->Opt = &opt;
         p->Shared = &progress;
+        p->Executor = io.get_executor();
         p->Endpoints = endpoints;
         p->Deadline = started + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(opt.DurationSeconds));
@@ -470,17 +489,12 @@ Stats Run(const Options& opt,
     }
     asio::co_spawn(
         strand,
-        [&]() -> asio::awaitable<void> {
-            asio::steady_timer poll(co_await asio::this_coro::executor);
-            for (int n = 1; left.load() > 0; ++n) {
-                poll.expires_after(std::chrono::milliseconds(50));
-                co_await poll.async_wait(asio::use_awaitable);
-                if (tick && n % 5 == 0) {
-                    tick(std::chrono::duration<double>(Clock::now() - started).count());
-                }
-            }
-            signals.cancel();
-        },
+        watch(strand, left, signals,
+              [&] {
+                  if (tick) {
+                      tick(std::chrono::duration<double>(Clock::now() - started).count());
+                  }
+              }),
         asio::detached);
 
     std::vector<std::thread> threads;
