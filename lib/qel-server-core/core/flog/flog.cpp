@@ -305,6 +305,9 @@ void initLogger(const core::core_conf::LogConfig& cfg,
 
 void InitLoggerWithConfig(const core::core_conf::LogConfig& cfg) {
     initLogger(cfg, workingDir(), Tuning{});
+    // The first stack reads the program's debug information (over a second for this binary):
+    // read it now on a thread of its own, not on the task of the first request that logs a fault.
+    std::thread([] { (void)captureStack(); }).detach();
 }
 
 int64_t goId() {
