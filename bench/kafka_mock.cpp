@@ -5,10 +5,10 @@
 //   g++ -O2 -o kafka_mock bench/kafka_mock.cpp -lrdkafka && ./kafka_mock kz4-log
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
 
 namespace {
 

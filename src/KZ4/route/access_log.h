@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 namespace kz4::route {
 
 // A batch is written as soon as it holds this many bytes.
-inline constexpr size_t AccessLogBatchBytes = 64 * 1024;
+inline constexpr size_t AccessLogBatchBytes = size_t{64} * 1024;
 
 // Adds line and a line feed to this thread's batch. Written at once unless the thread batches
 // (BatchAccessLog); then by the next FlushAccessLog on this thread, or as soon as the batch

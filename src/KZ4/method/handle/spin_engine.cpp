@@ -45,14 +45,19 @@ bool usableSet(const kz4::config::AxisWeight& set) {
     return true;
 }
 
-// Whether a wild stands at one of the winning positions of the screen.
+// Whether a wild stands at one of the winning positions of the screen (scoreWindow fills both
+// lists, every position a [column, row] pair inside the window).
 bool wildInWin(const json::ImagesItem& screen) {
+    if (!screen.Cards || !screen.WinCards) {
+        return false;
+    }
     const auto& cards = *screen.Cards;
-    for (const auto& pos : *screen.WinCards) {
-        const auto& p = *pos;
-        const auto l = static_cast<size_t>(p[0]);
-        const auto h = static_cast<size_t>(p[1]);
-        if ((*cards[l])[h] == kz4::method::config::WildCard) {
+    for (const json::IntList& pos : *screen.WinCards) {
+        if (!pos) {
+            continue;
+        }
+        const json::IntList& column = cards[static_cast<size_t>((*pos)[0])];
+        if (column && (*column)[static_cast<size_t>((*pos)[1])] == kz4::method::config::WildCard) {
             return true;
         }
     }
