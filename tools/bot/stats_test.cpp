@@ -97,7 +97,7 @@ TEST(RtpEstimate, IntervalOfTheRatio) {
     EXPECT_NEAR(tools::bot::Interval(merged).HalfWidth, r.HalfWidth, 1e-9);
 }
 
-TEST(Report, ParseUrl) {
+TEST(BotReport, ParseUrl) {
     struct Case {
         const char* url;
         bool ok;
