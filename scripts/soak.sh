@@ -3,7 +3,7 @@
 # working directory src/KZ4) on a free loopback port and build/kz4-bot against it for SECONDS
 # (default 600). Samples the server's RSS and CPU every 10 s. Fails when the bot reports an error
 # or a mismatch, when the server dies, or when RSS grows beyond what the live player records
-# explain (about 1 KiB each; a record lives at most 300 s idle plus one 240 s sweep period).
+# explain (about 1 KiB each; a record goes between 300 and 600 s after its last request).
 #
 #   bash scripts/soak.sh [SECONDS]
 #
@@ -118,8 +118,8 @@ report=$(cat "$tmp/bot.json" 2>/dev/null || true)
 field() { grep -o "\"$1\":[0-9.e+-]*" <<<"$report" | head -1 | cut -d: -f2; }
 sessions=$(field sessions)
 sessions=${sessions:-0}
-# Records fetched within the last 540 s may still be held: at a steady login rate, that share.
-live=$(awk -v n="$sessions" -v t="$total" 'BEGIN { s = (t > 540) ? n * 540 / t : n; printf "%d", s + 0.5 }')
+# Records fetched within the last 600 s may still be held: at a steady login rate, that share.
+live=$(awk -v n="$sessions" -v t="$total" 'BEGIN { s = (t > 600) ? n * 600 / t : n; printf "%d", s + 0.5 }')
 allowedKib=$((live * recordKib + slackMib * 1024))
 firstRss=${firstRss:-$lastRss}
 growthKib=$((lastRss - firstRss))
