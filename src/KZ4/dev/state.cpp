@@ -10,6 +10,7 @@
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/win_eval.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::dev {
 
@@ -211,6 +212,9 @@ void EndSpin(
     round.set_free_spins_left(ret.free());
     round.set_spin_list(ret.spinlist());
     round.set_forced(control.Forced);
+    if (control.Forced) {
+        metrics::ForcedSpin();
+    }
 
     PlayerState& p = *control.Player;
     std::lock_guard lock(p.mu);

@@ -390,6 +390,8 @@ asio::awaitable<void> stopOnSignal(Server& srv, asio::signal_set& signals) {
     }
     core::flog::Log.Infof("signal %d: stopping, %d connections open", signal, srv.Open.load());
     srv.Stopping.store(true);
+    // Health checks see the stop at once, while requests in flight still finish.
+    metrics::SetServing(false);
     srv.Acceptor->close(ec);
     srv.Resume->cancel();
     for (auto& w : srv.Workers) {
