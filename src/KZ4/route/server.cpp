@@ -202,7 +202,7 @@ asio::awaitable<void> drain(Conn& c) {
     boost::system::error_code ec;
     c.Sock.shutdown(tcp::socket::shutdown_send, ec);
     c.Expect(Phase::Draining, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
-    std::array<char, 16 * 1024> drop;
+    std::array<char, size_t{16} * 1024> drop;
     size_t dropped = 0;
     while (!ec && dropped < drainBytesLimit) {
         dropped += co_await c.Sock.async_read_some(asio::buffer(drop),
