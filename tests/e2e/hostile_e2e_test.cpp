@@ -141,8 +141,10 @@ TEST(HostileE2E, RepeatedErrorsAreSampledAndTheRestReported) {
         }
         return n;
     };
-    const std::string out =
-        s.WaitOut([&](const std::string& o) { return accounted(o) >= requests; });
+    const std::string out = s.WaitOut([&](const std::string& o) {
+        return accounted(o) >= requests &&
+               count(o, "POST \"/kz4/slot/spin\"") >= static_cast<size_t>(requests);
+    });
     EXPECT_EQ(accounted(out), requests) << out.substr(0, 2000);
     const size_t written = count(out, "\tSpin uid error \n");
     EXPECT_GE(written, 5u);
