@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -152,7 +155,17 @@ TEST_F(ServerE2E, KeepAliveServesManyRequestsOnOneConnection) {
 TEST_F(ServerE2E, StartBannerAndAccessLines) {
     Client c(port);
     c.Post("/kz4/slot/heart", "");
-    const std::string out = tree->ReadFile("stdout.log");
+    // Access lines are written in batches once the I/O loop has run its ready work, which may be
+    // just after the reply went out: wait for the line, bounded.
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        out = tree->ReadFile("stdout.log");
+        if (out.find("POST \"/kz4/slot/heart\"") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_NE(
         out.find("服务器(kz4-e2e)启动: 127.0.0.1:" + std::to_string(port) + "------------------"),
         std::string::npos)
