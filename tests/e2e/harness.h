@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kz4::e2e {
 
@@ -24,9 +24,11 @@ struct Tree {
     void WriteConfig(const std::string& yaml, const std::string& name = "server.yml") const;
     // Copies the given reel-set file (default: the repository's config/kz4/rtp_90.json).
     void WriteReels(const std::filesystem::path& from = {}) const;
+
     std::filesystem::path WorkDir() const {
         return Root / "src" / "KZ4";
     }
+
     std::string ReadFile(const std::string& relative) const;
 };
 

@@ -1,6 +1,7 @@
 #include "src/Auth/controller/controller.h"
 
 #include "pb/auth2/auth2.pb.h"
+
 #include "src/Auth/method/auth.h"
 
 namespace auth::controller {

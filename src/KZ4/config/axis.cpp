@@ -327,8 +327,8 @@ bool LoadConfigFile(const std::filesystem::path& path, Config& target) {
     const std::string name = path.lexically_normal().string();
     std::ifstream in(name, std::ios::binary);
     if (!in) {
-        std::cout << "Error opening file: open " << name << ": " << std::generic_category().message(errno)
-                  << std::endl;
+        std::cout << "Error opening file: open " << name << ": "
+                  << std::generic_category().message(errno) << std::endl;
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,10 +1,11 @@
 #include "src/KZ4/route/router.h"
 
-#include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"

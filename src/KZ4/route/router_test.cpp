@@ -1,8 +1,8 @@
 #include "src/KZ4/route/router.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "pb/slot/slot.pb.h"
 
