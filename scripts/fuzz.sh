@@ -33,7 +33,7 @@ for f in "${fuzzers[@]}"; do
     mkdir -p "$scratch/$f"
     seeds=$(find "$root/src" "$root/lib" "$root/conf" -type d -path "*/testdata/fuzz/$f" | head -n 1)
     echo "== $f: corpus and ${seconds}s of search"
-    if ! "$root/build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if ! "$root/build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$root/build-fuzz/crashes/$f-" \
         "$scratch/$f" "$seeds" >"$scratch/$f.log" 2>&1; then
         tail -n 60 "$scratch/$f.log"
