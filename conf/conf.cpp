@@ -518,7 +518,7 @@ std::string ResolveConfigPath(const std::string& rootDir,
                               const std::string& cfgName,
                               const std::string& cmdName,
                               const std::vector<std::string>& args) {
-    const std::string cfgDefPath = JoinPath({rootDir, "../../conf", cfgName});
+    std::string cfgDefPath = JoinPath({rootDir, "../../conf", cfgName});
 
     // Only the first argument that ends with the option's name and the one after it reach the
     // parser; with none, the whole list does. Kept on purpose: a file name given first stays a

@@ -39,6 +39,7 @@ bool startAdmin(const route::Router& router) {
         return true;
     }
     std::vector<std::string> paths;
+    paths.reserve(router.Routes.size());
     for (const route::Route& r : router.Routes) {
         paths.push_back(r.Path);
     }
@@ -129,7 +130,7 @@ int Run(const std::vector<std::string>& args) {
     std::_Exit(0);
 }
 
-void MainCatch(std::exception_ptr fault) {
+void MainCatch(const std::exception_ptr& fault) {
     const std::string errMsg = "服务执行异常" + utils::FaultText(fault);
     core::flog::Log.Error(errMsg);
     throw std::runtime_error("服务异常 restart");

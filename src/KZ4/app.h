@@ -15,6 +15,6 @@ int Run(const std::vector<std::string>& args);
 
 // Main's catch function: logs "服务执行异常" with the fault's text, then raises "服务异常 restart",
 // which nothing catches, so the process ends abnormally.
-[[noreturn]] void MainCatch(std::exception_ptr fault);
+[[noreturn]] void MainCatch(const std::exception_ptr& fault);
 
 }  // namespace kz4

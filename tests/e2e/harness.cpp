@@ -84,6 +84,7 @@ Process::Process(const Tree& tree, const std::vector<std::string>& args) {
             _exit(127);
         }
         std::vector<char*> cargv;
+        cargv.reserve(argv.size() + 1);
         for (auto& a : argv) {
             cargv.push_back(a.data());
         }

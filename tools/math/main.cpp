@@ -43,9 +43,7 @@ void showProgress(const std::atomic<uint64_t>& done,
     std::fflush(stderr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"Exact figures and Monte Carlo runs of a KZ4 reel-set file."};
     app.set_version_flag("--version", "kz4-math " + std::string(tools::math::ToolVersion));
     std::string file;
@@ -154,4 +152,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kz4-math: " << e.what() << "\n";
+        return 1;
+    }
 }

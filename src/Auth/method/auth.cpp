@@ -1,8 +1,8 @@
 #include "src/Auth/method/auth.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <sys/random.h>
 
@@ -28,8 +28,8 @@ void fillRandom(unsigned char* buf, size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            throw std::runtime_error(std::string("getrandom for the login token: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error("getrandom for the login token: " +
+                                     std::generic_category().message(errno));
         }
         got += static_cast<size_t>(n);
     }

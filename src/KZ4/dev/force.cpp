@@ -126,8 +126,11 @@ bool wildInWin(const json::ImagesItem& screen) {
         }
         const auto l = static_cast<size_t>((*pos)[0]);
         const auto h = static_cast<size_t>((*pos)[1]);
-        if (l < cards.size() && cards[l] && h < cards[l]->size() &&
-            (*cards[l])[h] == kz4::method::config::WildCard) {
+        if (l >= cards.size()) {
+            continue;
+        }
+        const auto& column = cards[l];
+        if (column && h < column->size() && (*column)[h] == kz4::method::config::WildCard) {
             return true;
         }
     }
@@ -213,11 +216,14 @@ void describe(pbdev::ForceRet& ret,
         ret.add_stops(kz4::config::StopPosition(*choice.Set, c, plan.Column[c]));
     }
     ret.set_reel_set(choice.Index);
-    if (out.Screen.IsFu && !plan.Pro.empty() && plan.Pro.front()) {
-        ret.set_fu_prize(keyFor(st.Cfg->FuMulPro, *plan.Pro.front()));
+    if (plan.Pro.empty()) {
+        return;
     }
-    if (wildMultiplied(st, out) && !plan.Pro.empty() && plan.Pro.back()) {
-        ret.set_wild_mul(keyFor(st.Cfg->FreeGameMulPro.at(st.Record.Fsci), *plan.Pro.back()));
+    if (const std::optional<int64_t> fu = plan.Pro.front(); out.Screen.IsFu && fu) {
+        ret.set_fu_prize(keyFor(st.Cfg->FuMulPro, *fu));
+    }
+    if (const std::optional<int64_t> mul = plan.Pro.back(); wildMultiplied(st, out) && mul) {
+        ret.set_wild_mul(keyFor(st.Cfg->FreeGameMulPro.at(st.Record.Fsci), *mul));
     }
 }
 
@@ -392,7 +398,7 @@ Planned planScenario(const SpinState& st,
             break;
         }
     }
-    if (!found) {
+    if (!found || !found->Out) {
         return refuse("scenario " + req.scenario() + " not found in " + std::to_string(samples) +
                       " spins" + where);
     }

@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds exchangeTimeout{10};
 
 // Requests to the admin listener are a path and a few headers; anything larger is refused.
-constexpr size_t maxRequestBytes = 16 * 1024;
+constexpr size_t maxRequestBytes = size_t{16} * 1024;
 
 http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
