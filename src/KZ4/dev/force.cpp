@@ -235,6 +235,38 @@ Planned refuse(std::string err) {
 
 }  // namespace
 
+// The draws that give the request's fu prize and wild multiplier (each when asked for), or why
+// one of them is not in its table.
+struct KeyDraws {
+    std::optional<int64_t> Fu;
+    std::optional<int64_t> Wild;
+    std::string Err;
+};
+
+KeyDraws requestedKeys(const SpinState& st, const pbdev::ForceReq& req) {
+    KeyDraws keys;
+    if (req.has_fu_prize()) {
+        keys.Fu = drawForKey(st.Cfg->FuMulPro, req.fu_prize());
+        if (!keys.Fu) {
+            keys.Err =
+                "fuPrize: " + std::to_string(req.fu_prize()) + " is not in the fu prize table";
+            return keys;
+        }
+    }
+    if (req.has_wild_mul()) {
+        auto table = st.Cfg->FreeGameMulPro.find(st.Record.Fsci);
+        if (table != st.Cfg->FreeGameMulPro.end()) {
+            keys.Wild = drawForKey(table->second, req.wild_mul());
+        }
+        if (!keys.Wild) {
+            keys.Err = "wildMul: " + std::to_string(req.wild_mul()) +
+                       " is not in the wild multiplier table of choice " +
+                       std::to_string(st.Record.Fsci);
+        }
+    }
+    return keys;
+}
+
 Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
     if (req.stops_size() != static_cast<int>(columnCount)) {
         return refuse("stops: one stop per column, five in all");
@@ -259,26 +291,12 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
     if (!free && (req.has_fu_prize() || req.has_wild_mul())) {
         return refuse("fuPrize and wildMul apply to free spins only");
     }
-    std::optional<int64_t> fuDraw;
-    if (req.has_fu_prize()) {
-        fuDraw = drawForKey(st.Cfg->FuMulPro, req.fu_prize());
-        if (!fuDraw) {
-            return refuse("fuPrize: " + std::to_string(req.fu_prize()) +
-                          " is not in the fu prize table");
-        }
+    const KeyDraws keys = requestedKeys(st, req);
+    if (!keys.Err.empty()) {
+        return refuse(keys.Err);
     }
-    std::optional<int64_t> wildDraw;
-    if (req.has_wild_mul()) {
-        auto table = st.Cfg->FreeGameMulPro.find(st.Record.Fsci);
-        if (table != st.Cfg->FreeGameMulPro.end()) {
-            wildDraw = drawForKey(table->second, req.wild_mul());
-        }
-        if (!wildDraw) {
-            return refuse("wildMul: " + std::to_string(req.wild_mul()) +
-                          " is not in the wild multiplier table of choice " +
-                          std::to_string(st.Record.Fsci));
-        }
-    }
+    const std::optional<int64_t>& fuDraw = keys.Fu;
+    const std::optional<int64_t>& wildDraw = keys.Wild;
 
     // Which weighted-table draws these stops make: the fu prize first, then the wild multiplier.
     const Trial t = play(
@@ -339,26 +357,12 @@ Planned planScenario(const SpinState& st,
     if (!free && req.has_wild_mul()) {
         return refuse("wildMul applies to free spins only");
     }
-    std::optional<int64_t> fuDraw;
-    if (req.has_fu_prize()) {
-        fuDraw = drawForKey(st.Cfg->FuMulPro, req.fu_prize());
-        if (!fuDraw) {
-            return refuse("fuPrize: " + std::to_string(req.fu_prize()) +
-                          " is not in the fu prize table");
-        }
+    const KeyDraws keys = requestedKeys(st, req);
+    if (!keys.Err.empty()) {
+        return refuse(keys.Err);
     }
-    std::optional<int64_t> wildDraw;
-    if (req.has_wild_mul()) {
-        auto table = st.Cfg->FreeGameMulPro.find(st.Record.Fsci);
-        if (table != st.Cfg->FreeGameMulPro.end()) {
-            wildDraw = drawForKey(table->second, req.wild_mul());
-        }
-        if (!wildDraw) {
-            return refuse("wildMul: " + std::to_string(req.wild_mul()) +
-                          " is not in the wild multiplier table of choice " +
-                          std::to_string(st.Record.Fsci));
-        }
-    }
+    const std::optional<int64_t>& fuDraw = keys.Fu;
+    const std::optional<int64_t>& wildDraw = keys.Wild;
 
     const std::string where = " on reel set " + std::to_string(choice.Index);
     std::optional<double> exactProb;
