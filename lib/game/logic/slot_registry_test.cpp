@@ -21,6 +21,13 @@ namespace gdbo = game::dbo;
 // tests sweep explicitly at later instants.
 constexpr int64_t testNow = 1'700'000'000;
 
+// A stamp that the background task's sweep at testNow keeps (idle 250 s) while an explicit sweep
+// at sweepSoon drops it (idle 350 s), and a record fetched at testNow survives (idle 100 s). The
+// background sweep may run at any moment after the first fetch, so a stamp older than this would
+// race with it.
+constexpr int64_t staleStamp = testNow - 250;
+constexpr int64_t sweepSoon = testNow + 100;
+
 int64_t fixedClock() {
     return testNow;
 }
@@ -127,12 +134,12 @@ TEST(SlotExpiry, ResetKeyLeavesOnlyItsStampToDrop) {
 
 TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
     std::shared_ptr<Slot> old = GetSlot("KZ4", "idle3");
-    slotMapExp.insert_or_assign("KZ4idle3", testNow - 1000);
+    slotMapExp.insert_or_assign("KZ4idle3", staleStamp);
     std::shared_ptr<Slot> fresh = GetSlot("KZ4", "idle4");
-    slotMapExp.insert_or_assign("KZ4idle4", testNow - 1000);
+    slotMapExp.insert_or_assign("KZ4idle4", staleStamp);
     GetSlot("KZ4", "idle4");  // fetched again: stamped at testNow
 
-    std::vector<std::string> dropped = expireSweep(testNow + 10);
+    std::vector<std::string> dropped = expireSweep(sweepSoon);
     EXPECT_TRUE(contains(dropped, "KZ4idle3"));
     EXPECT_FALSE(HasSlot("KZ4", "idle3"));
     EXPECT_FALSE(contains(dropped, "KZ4idle4"));
@@ -157,8 +164,8 @@ TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
     ResetSlot("KZ4", "cap2");
     EXPECT_NE(GetSlotWithinLimit("KZ4", "cap3"), nullptr);
     EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
-    slotMapExp.insert_or_assign("KZ4cap1", testNow - 1000);
-    EXPECT_TRUE(contains(expireSweep(testNow), "KZ4cap1"));
+    slotMapExp.insert_or_assign("KZ4cap1", staleStamp);
+    EXPECT_TRUE(contains(expireSweep(sweepSoon), "KZ4cap1"));
     EXPECT_NE(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
     EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 2);
     SetSlotLimit(0);
