@@ -73,6 +73,11 @@ const std::vector<Frame>& framesAt(uintptr_t pc) {
     std::vector<Frame> frames;
     std::string symbol;
     if (backtrace_state* state = symbols(); state != nullptr) {
+        // libbacktrace reads the debug information lazily, guarded by atomics of its own that
+        // ThreadSanitizer cannot see (the library is not instrumented). Lookups happen once per
+        // address, so taking them one at a time costs nothing and keeps the order plain.
+        static auto& lookupMu = *new std::mutex();
+        std::lock_guard lookup(lookupMu);
         // A return address points after the call; one byte back lies on the calling line.
         backtrace_pcinfo(state, pc - 1, addFrame, ignoreError, &frames);
         backtrace_syminfo(state, pc - 1, setSymbol, ignoreError, &symbol);
