@@ -10,21 +10,21 @@ const contentTypes = {
     ".css": "text/css; charset=utf-8",
 };
 
-const [out, ...specs] = process.argv.slice(2);
-if (!out || specs.length === 0) {
+const [out, ...entries] = process.argv.slice(2);
+if (!out || entries.length === 0) {
     console.error("usage: node embed.mjs OUT.cpp PATH=FILE ...");
     process.exit(2);
 }
 
 let arrays = "";
 let table = "";
-specs.forEach((spec, i) => {
-    const eq = spec.indexOf("=");
-    const path = spec.slice(0, eq);
-    const file = spec.slice(eq + 1);
+entries.forEach((entry, i) => {
+    const eq = entry.indexOf("=");
+    const path = entry.slice(0, eq);
+    const file = entry.slice(eq + 1);
     const type = contentTypes[extname(file)];
     if (eq < 0 || !type) {
-        console.error(`embed: cannot serve ${spec}`);
+        console.error(`embed: cannot serve ${entry}`);
         process.exit(2);
     }
     const bytes = readFileSync(file);
@@ -56,7 +56,7 @@ std::string_view text(const unsigned char* data, size_t size) {
 }  // namespace
 
 std::span<const Asset> builtAssets() {
-    static const std::array<Asset, ${specs.length}> assets = {{
+    static const std::array<Asset, ${entries.length}> assets = {{
 ${table}    }};
     return assets;
 }
