@@ -9,13 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/utils/listen.h"
 #include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::metrics {
@@ -93,63 +93,20 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     }
 }
 
-// Opens acceptor on listen; returns why it could not, or "".
-std::string openAcceptor(tcp::acceptor& acceptor, const std::string& listen) {
-    const auto colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        return "missing port in address";
-    }
-    std::string host = listen.substr(0, colon);
-    const std::string port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    boost::system::error_code ec;
-    tcp::endpoint endpoint;
-    if (host.empty()) {
-        endpoint = tcp::endpoint(tcp::v6(), 0);
-    }
-    asio::io_context resolveCtx;
-    tcp::resolver resolver(resolveCtx);
-    auto results = resolver.resolve(host.empty() ? std::string("::") : host, port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) {
-        return ec.message();
-    }
-    if (results.empty()) {
-        return "no address for " + host;
-    }
-    endpoint = results.begin()->endpoint();
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec && host.empty()) {
-        // No IPv6 on this machine: all IPv4 interfaces instead.
-        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-        acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) {
-        return ec.message();
-    }
-    if (endpoint.protocol() == tcp::v6() && host.empty()) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    return ec ? ec.message() : std::string();
-}
-
 }  // namespace
 
 std::string StartAdmin(const std::string& listen) {
+    if (listen.rfind(':') == std::string::npos) {
+        return "missing port in address";
+    }
     // Both live as long as the process: the thread serving them is never joined.
     auto* ctx = new asio::io_context(1);
     auto* acceptor = new tcp::acceptor(*ctx);
-    if (std::string err = openAcceptor(*acceptor, listen); !err.empty()) {
+    boost::system::error_code ec;
+    if (!utils::OpenListener(*acceptor, listen, ec)) {
         delete acceptor;
         delete ctx;
-        return err;
+        return ec.message();
     }
     asio::co_spawn(*ctx, acceptLoop(*acceptor), asio::detached);
     std::thread([ctx] { ctx->run(); }).detach();

@@ -17,7 +17,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +28,7 @@
 #include <sys/resource.h>
 
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/listen.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/access_log.h"
@@ -414,68 +414,6 @@ asio::awaitable<void> stopOnSignal(Server& srv, asio::signal_set& signals) {
     }
 }
 
-bool splitListen(const std::string& listen, std::string& host, std::string& port) {
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        return false;
-    }
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (port.empty()) {
-        port = "80";
-    }
-    return true;
-}
-
-bool openAcceptor(tcp::acceptor& acceptor,
-                  const std::string& listen,
-                  boost::system::error_code& ec) {
-    std::string host;
-    std::string port;
-    const std::string addr = listen.empty() ? std::string(":80") : listen;
-    if (!splitListen(addr, host, port)) {
-        ec = asio::error::invalid_argument;
-        return false;
-    }
-    tcp::endpoint endpoint;
-    if (host.empty()) {
-        endpoint = tcp::endpoint(tcp::v6(), 0);
-    }
-    asio::io_context resolveCtx;
-    tcp::resolver resolver(resolveCtx);
-    auto results = resolver.resolve(host.empty() ? std::string("::") : host, port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-        if (!ec) {
-            ec = asio::error::host_not_found;
-        }
-        return false;
-    }
-    endpoint = results.begin()->endpoint();
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec && host.empty()) {
-        // No IPv6 on this machine: all IPv4 interfaces instead.
-        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-        acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) {
-        return false;
-    }
-    if (endpoint.protocol() == tcp::v6() && host.empty()) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-        return false;
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return !ec;
-}
-
 // The connection limit: the configured one, but always below the file limit.
 int64_t connectionLimit(int64_t configured) {
     int64_t fileLimit = int64_t{1} << 20;
@@ -541,7 +479,7 @@ bool Serve(const Router& router,
     srv->Acceptor = std::make_unique<tcp::acceptor>(srv->Main());
     srv->Resume = std::make_unique<asio::steady_timer>(srv->Main());
     boost::system::error_code ec;
-    if (!openAcceptor(*srv->Acceptor, opts.Listen, ec)) {
+    if (!utils::OpenListener(*srv->Acceptor, opts.Listen, ec)) {
         std::cerr << "listen tcp " << opts.Listen << ": " << ec.message() << std::endl;
         return false;
     }

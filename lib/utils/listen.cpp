@@ -1,0 +1,77 @@
+#include "lib/utils/listen.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+namespace utils {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool splitListen(const std::string& listen, std::string& host, std::string& port) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (port.empty()) {
+        port = "80";
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OpenListener(tcp::acceptor& acceptor,
+                  const std::string& listen,
+                  boost::system::error_code& ec) {
+    std::string host;
+    std::string port;
+    const std::string addr = listen.empty() ? std::string(":80") : listen;
+    if (!splitListen(addr, host, port)) {
+        ec = asio::error::invalid_argument;
+        return false;
+    }
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        endpoint = tcp::endpoint(tcp::v6(), 0);
+    }
+    asio::io_context resolveCtx;
+    tcp::resolver resolver(resolveCtx);
+    auto results = resolver.resolve(host.empty() ? std::string("::") : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        if (!ec) {
+            ec = asio::error::host_not_found;
+        }
+        return false;
+    }
+    endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && host.empty()) {
+        // No IPv6 on this machine: all IPv4 interfaces instead.
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) {
+        return false;
+    }
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+        return false;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
+}  // namespace utils
