@@ -26,26 +26,7 @@ using kz4::e2e::Client;
 using kz4::e2e::Process;
 using kz4::e2e::Tree;
 
-// A reel set that triggers often: the scatter stands in every window of columns 1 and 2 and in
-// half of the windows of column 0. Free sets show no scatter and no wild, so a feature is never
-// retriggered and the multiplier never drawn.
-// `column0` and its weights replace the first base column.
-std::string triggeringReels(const std::string& column0 = "[13,1,2,3,4,5]",
-                            const std::string& column0Weight = "[1,1,1,1,1,1]") {
-    const std::string base = "[" + column0 + ",[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
-    const std::string baseWeight =
-        "[" + column0Weight + ",[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
-    const std::string free = "[[3,3,4,5],[3,6,7,8],[3,9,10,11],[1,2,3,4],[5,6,7,8]]";
-    const std::string freeWeight = "[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]";
-    std::string s = "{\"reel\":" + base + ",\"reelWeight\":" + baseWeight;
-    for (int k = 1; k <= 5; ++k) {
-        s += ",\"reelFree" + std::to_string(k) + "\":" + free;
-        s += ",\"reelFreeWeight" + std::to_string(k) + "\":" + freeWeight;
-    }
-    s += ",\"freeGameMulPro\":{\"1\":{\"2\":1},\"2\":{\"2\":1},\"3\":{\"3\":1},\"4\":{\"5\":1},"
-         "\"5\":{\"8\":1}},\"fuMulPro\":{\"1\":1},\"Weight\":1}";
-    return s;
-}
+using kz4::e2e::TriggeringReels;
 
 // The bet-scaled win of the one screen in a spin reply's screen list.
 double screenWin(const std::string& spinList);
@@ -57,7 +38,7 @@ protected:
         port = kz4::e2e::FreePort();
         tree->WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
         const auto reels = tree->Root / "fixture.json";
-        std::ofstream(reels) << triggeringReels();
+        std::ofstream(reels) << TriggeringReels();
         tree->WriteReels(reels);
         server = new Process(*tree, {});
         ASSERT_TRUE(server->WaitListening(port)) << tree->ReadFile("stderr.log");
@@ -383,7 +364,7 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
         column0 += "," + std::to_string(1 + i % 6);
         column0Weight += ",1";
     }
-    std::ofstream(reels) << triggeringReels(column0 + "]", column0Weight + "]");
+    std::ofstream(reels) << TriggeringReels(column0 + "]", column0Weight + "]");
     tree.WriteReels(reels);
     Process server(tree, {});
     ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");

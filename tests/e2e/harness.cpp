@@ -187,4 +187,20 @@ std::vector<std::pair<std::string, std::string>> PlayerHeaders(const std::string
     return {{"uid", uid}, {"gt", gt}, {"token", token}};
 }
 
+std::string TriggeringReels(const std::string& column0, const std::string& column0Weight) {
+    const std::string base = "[" + column0 + ",[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
+    const std::string baseWeight =
+        "[" + column0Weight + ",[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
+    const std::string free = "[[3,3,4,5],[3,6,7,8],[3,9,10,11],[1,2,3,4],[5,6,7,8]]";
+    const std::string freeWeight = "[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]";
+    std::string s = "{\"reel\":" + base + ",\"reelWeight\":" + baseWeight;
+    for (int k = 1; k <= 5; ++k) {
+        s += ",\"reelFree" + std::to_string(k) + "\":" + free;
+        s += ",\"reelFreeWeight" + std::to_string(k) + "\":" + freeWeight;
+    }
+    s += ",\"freeGameMulPro\":{\"1\":{\"2\":1},\"2\":{\"2\":1},\"3\":{\"3\":1},\"4\":{\"5\":1},"
+         "\"5\":{\"8\":1}},\"fuMulPro\":{\"1\":1},\"Weight\":1}";
+    return s;
+}
+
 }  // namespace kz4::e2e

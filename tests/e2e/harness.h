@@ -38,6 +38,13 @@ int FreePort();
 // The configuration text for a server on 127.0.0.1:port with console logging at `level`.
 std::string ConfigYaml(int port, const std::string& level = "debug");
 
+// A reel set that triggers often: the scatter stands in every window of columns 1 and 2 and in
+// half of the windows of column 0, so a short run plays base, free and purchase spins. Free sets
+// show no scatter and no wild, so a feature is never retriggered and the multiplier never drawn.
+// column0 and its weights replace the first base column.
+std::string TriggeringReels(const std::string& column0 = "[13,1,2,3,4,5]",
+                            const std::string& column0Weight = "[1,1,1,1,1,1]");
+
 // Runs build/kz4 in the tree's working directory with stdout and stderr in Root/stdout.log and
 // Root/stderr.log. Killed on destruction.
 struct Process {

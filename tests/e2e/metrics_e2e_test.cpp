@@ -35,24 +35,6 @@ using kz4::metrics::ParseScrape;
 using kz4::metrics::SampleLabels;
 using kz4::metrics::Samples;
 
-// A reel set that triggers about every second base spin (the scatter in every window of columns
-// 1 and 2 and in half of those of column 0), so a short run plays base, free and purchase spins.
-// Free sets show no scatter and no wild: a feature is never retriggered.
-std::string triggeringReels() {
-    const std::string base = "[[13,1,2,3,4,5],[13,6,8],[13,9,10],[1,2,3,4,5,6],[8,9,10,11,1,2]]";
-    const std::string baseWeight = "[[1,1,1,1,1,1],[1,1,1],[1,1,1],[1,1,1,1,1,1],[1,1,1,1,1,1]]";
-    const std::string free = "[[3,3,4,5],[3,6,7,8],[3,9,10,11],[1,2,3,4],[5,6,7,8]]";
-    const std::string freeWeight = "[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]";
-    std::string s = "{\"reel\":" + base + ",\"reelWeight\":" + baseWeight;
-    for (int k = 1; k <= 5; ++k) {
-        s += ",\"reelFree" + std::to_string(k) + "\":" + free;
-        s += ",\"reelFreeWeight" + std::to_string(k) + "\":" + freeWeight;
-    }
-    s += ",\"freeGameMulPro\":{\"1\":{\"2\":1},\"2\":{\"2\":1},\"3\":{\"3\":1},\"4\":{\"5\":1},"
-         "\"5\":{\"8\":1}},\"fuMulPro\":{\"1\":1},\"Weight\":1}";
-    return s;
-}
-
 std::string adminYaml(int adminPort) {
     return "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) + "\n";
 }
@@ -99,7 +81,7 @@ protected:
         port = kz4::e2e::FreePort();
         adminPort = kz4::e2e::FreePort();
         tree->WriteConfig(kz4::e2e::ConfigYaml(port, "info") + adminYaml(adminPort));
-        std::ofstream(tree->Root / "fixture.json") << triggeringReels();
+        std::ofstream(tree->Root / "fixture.json") << kz4::e2e::TriggeringReels();
         tree->WriteReels(tree->Root / "fixture.json");
         server = new Process(*tree, {});
         ASSERT_TRUE(server->WaitListening(port)) << tree->ReadFile("stderr.log");
