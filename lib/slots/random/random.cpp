@@ -12,9 +12,10 @@ namespace slots::random {
 
 namespace {
 
-// The registry of stream sets by operator name. A set is inserted only once it is filled.
+// The registry of stream sets by operator name. A set is inserted only once it is filled. Never
+// destroyed: a set may still be being created on a background thread when the process ends.
 libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>>& ranDetMap() {
-    static libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>> m;
+    static auto& m = *new libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>>();
     return m;
 }
 
@@ -22,8 +23,9 @@ std::atomic<bool> isInitDetRandom{false};
 std::mutex initDetRandomMu;
 std::mutex initDetRandomOneMu;
 
-// Names given to operator sets: nothing fills it, so an operator set holds only its Def.
-const std::vector<std::string> randkeys;
+// Names given to operator sets: nothing fills it, so an operator set holds only its Def. Never
+// destroyed, for the same reason as the registry.
+const std::vector<std::string>& randkeys = *new std::vector<std::string>();
 
 }  // namespace
 
