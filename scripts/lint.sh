@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # Static checks over the whole tree: clang-format's layout and clang-tidy's checks (.clang-tidy),
 # both as errors. Needs build/compile_commands.json (the test command's build makes it).
+#
+#   scripts/lint.sh              every check but clang's static analyser (the test command's run)
+#   scripts/lint.sh --analyzer   with the analyser as well: about twice as long
+#
+# The analyser's path search doubles clang-tidy's time, and the sanitizer runs and fuzzers of the
+# test command look for the same faults at run time; run it by hand before a large change lands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+tidy_args=(-checks=-clang-analyzer-*)
+case "${1:-}" in
+--analyzer) tidy_args=() ;;
+"") ;;
+*)
+    echo "usage: scripts/lint.sh [--analyzer]" >&2
+    exit 2
+    ;;
+esac
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 echo "== clang-format (${#sources[@]} files)"
@@ -18,7 +34,7 @@ echo "== clang-tidy (${#units[@]} files)"
 extra=$(mktemp -d)
 trap 'rm -rf "$extra"' EXIT
 cp "$(gcc -print-file-name=include/backtrace.h)" "$extra/"
-run-clang-tidy-16 -p "$root/build" -j "$(nproc)" -quiet \
+run-clang-tidy-16 -p "$root/build" -j "$(nproc)" -quiet "${tidy_args[@]}" \
     -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-isystem"$extra" "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
     {
         grep -E ': (error|warning):' "$root/build/clang-tidy.log" | sort -u

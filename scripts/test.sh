@@ -24,7 +24,7 @@ bash "$root/scripts/lint.sh"
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     ASAN_OPTIONS=detect_leaks=1 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug \
-        -DKZ4_SANITIZE=address,undefined
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKZ4_SANITIZE=address,undefined
 fi
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
