@@ -266,6 +266,22 @@ int64_t StopPosition(const AxisWeight& aw, size_t i, int64_t randin) {
         return -1;
     }
     const std::vector<int64_t>& weights = aw.ReelWeight[i];
+    if (i < aw.Running.size() && aw.Running[i].size() == weights.size() && !weights.empty()) {
+        // The first position whose running weight exceeds randin; zero weights repeat a running
+        // value and are passed over, as the walk below passes them.
+        // The halving step is a conditional move rather than a branch: the draws are random, so
+        // a branch would be mispredicted at every other step.
+        const std::vector<int64_t>& running = aw.Running[i];
+        const int64_t* base = running.data();
+        size_t n = running.size();
+        while (n > 1) {
+            const size_t half = n / 2;
+            base = base[half - 1] <= randin ? base + half : base;
+            n -= half;
+        }
+        const size_t stop = static_cast<size_t>(base - running.data()) + (*base <= randin ? 1 : 0);
+        return stop == running.size() ? -1 : static_cast<int64_t>(stop);
+    }
     int64_t w = 0;
     for (size_t j = 0; j < weights.size(); ++j) {
         w += weights[j];
@@ -299,9 +315,23 @@ AxisWeight newAxisWeight(std::vector<std::vector<int64_t>> reel,
     aw.ReelWeight = std::move(reelWeight);
     aw.Col = col;
     aw.AllWeight.reserve(aw.ReelWeight.size());
-    for (const auto& column : aw.ReelWeight) {
+    aw.Running.resize(aw.ReelWeight.size());
+    for (size_t c = 0; c < aw.ReelWeight.size(); ++c) {
+        const std::vector<int64_t>& column = aw.ReelWeight[c];
         // A sum past the 64-bit range is kept as the largest value; CheckAxisConfig refuses it.
-        aw.AllWeight.push_back(CheckedSum(column).value_or(INT64_MAX));
+        const std::optional<int64_t> sum = CheckedSum(column);
+        aw.AllWeight.push_back(sum.value_or(INT64_MAX));
+        const bool ordered =
+            sum && std::none_of(column.begin(), column.end(), [](int64_t w) { return w < 0; });
+        if (ordered) {
+            std::vector<int64_t>& running = aw.Running[c];
+            running.reserve(column.size());
+            int64_t total = 0;
+            for (int64_t w : column) {
+                total += w;
+                running.push_back(total);
+            }
+        }
     }
     return aw;
 }

@@ -30,11 +30,16 @@ int64_t FreeSpinsFor(int64_t choice);
 
 // One reel set. Reel[c][p] is the symbol at strip position p of column c, ReelWeight[c][p] the
 // weight of stopping there; AllWeight[c] is the sum of ReelWeight[c]. Col symbols show per column.
+// Running[c][p] is the sum of ReelWeight[c][0..p], kept by newAxisWeight for a column whose
+// weights are all non-negative with a sum in range, so a stop is found by binary search; it is
+// empty for any other column, which is searched position by position. Change ReelWeight only
+// through newAxisWeight, or Running goes stale.
 struct AxisWeight {
     std::vector<std::vector<int64_t>> Reel;
     std::vector<std::vector<int64_t>> ReelWeight;
     std::vector<int64_t> AllWeight;
     int64_t Col = 0;
+    std::vector<std::vector<int64_t>> Running;
 };
 
 // The Col symbols column i shows for a draw randin in [0, AllWeight[i]), top row first: the stop

@@ -34,6 +34,32 @@ TEST(Randmon, StopWrapsAndSkipsZeroWeights) {
     EXPECT_TRUE(Randmon(aw, 7, 0).empty());  // a column the set does not have
 }
 
+// The stop is the first position whose running weight exceeds the draw, found by binary search
+// on a well-formed column and by a walk on one with a negative weight: both must agree with the
+// walk for every draw, zero weights at either end and in a run included.
+TEST(Randmon, StopSearchAgreesWithTheWalkForEveryDraw) {
+    const std::vector<std::vector<int64_t>> columns = {
+        {0, 0, 3, 0, 0, 1, 4, 0, 0},
+        {5},
+        {2, -1, 4, 1},
+    };
+    AxisWeight aw = newAxisWeight(columns, columns, 3);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        for (int64_t r = -1; r <= aw.AllWeight[c] + 1; ++r) {
+            int64_t want = -1;
+            int64_t running = 0;
+            for (size_t j = 0; j < columns[c].size(); ++j) {
+                running += columns[c][j];
+                if (r < running) {
+                    want = static_cast<int64_t>(j);
+                    break;
+                }
+            }
+            EXPECT_EQ(StopPosition(aw, c, r), want) << "column " << c << " draw " << r;
+        }
+    }
+}
+
 TEST(Randmon, AllWeightSumsEachColumn) {
     EXPECT_EQ(newAxisWeight({}, {{1, 2}, {}, {5}}, 3).AllWeight, (std::vector<int64_t>{3, 0, 5}));
 }

@@ -43,8 +43,11 @@ char* writeReal(char* p, double v) {
         return put(p, "null");
     }
     // Whole amounts below the exponent form are written as integers: the same text the digit
-    // rebuild below gives, found without it. Zero is left to it for its sign.
-    if (v != 0 && v > -1e6 && v < 1e6 && v == std::trunc(v)) {
+    // rebuild below gives, found without it. Zero, the most common amount, keeps its sign.
+    if (v == 0) {
+        return std::signbit(v) ? put(p, "-0") : put(p, "0");
+    }
+    if (v > -1e6 && v < 1e6 && v == std::trunc(v)) {
         return writeInt(p, static_cast<int64_t>(v));
     }
     // The scientific form gives the shortest round-trip digits and the decimal exponent; the

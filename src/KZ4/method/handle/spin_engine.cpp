@@ -98,7 +98,9 @@ const ResolvedStreams* resolveStreams(std::string_view ops) {
 
 // The last record text a task wrote and its decoded form. The next spin of the same player on the
 // same connection starts from exactly that text, and decoding it again would give the same
-// record, so it is taken from here; any other text is decoded.
+// record, so it is taken from here; any other text is decoded. The record is moved out, not
+// copied (its screens are many small vectors), and the memo is emptied until the spin writes it
+// again, so a spin that fails midway leaves no text naming a record that is gone.
 struct RecordMemo {
     std::string Text;
     json::CustomData Record;
@@ -116,7 +118,8 @@ json::CustomData loadRecord(std::string_view data) {
     }
     RecordMemo& memo = recordMemo();
     if (data == memo.Text) {
-        return memo.Record;
+        memo.Text.clear();
+        return std::move(memo.Record);
     }
     if (!json::UnmarshalJSON(data, record).empty()) {
         core::flog::Log.Error("unmarshal customData error");
