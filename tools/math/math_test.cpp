@@ -293,19 +293,44 @@ TEST(MonteCarlo, FeatureValueMatchesTheExactRetriggerChain) {
 }
 
 // The quick reject of non-winning base windows takes the same draws and gives the same run.
-TEST(MonteCarlo, QuickRejectChangesNothing) {
-    const AxisConfig cfg = fixture();
-    McOptions o{.Spins = 20000, .Policy = 0, .Threads = 2, .Seed = 3};
-    const McResult fast = RunMonteCarlo(cfg, o);
-    o.QuickReject = false;
-    const McResult slow = RunMonteCarlo(cfg, o);
-    EXPECT_EQ(fast.Hits, slow.Hits);
-    EXPECT_EQ(fast.Triggers, slow.Triggers);
-    EXPECT_EQ(fast.Features, slow.Features);
-    EXPECT_EQ(fast.FreeSpins, slow.FreeSpins);
-    EXPECT_DOUBLE_EQ(fast.TotalWin, slow.TotalWin);
-    EXPECT_DOUBLE_EQ(fast.SumSquares, slow.SumSquares);
-    EXPECT_DOUBLE_EQ(fast.MaxWin, slow.MaxWin);
+AxisConfig shippedReels() {
+    const auto file =
+        std::filesystem::path(__FILE__).parent_path() / "../../config/kz4/rtp_90.json";
+    kz4::config::Config raw;
+    EXPECT_TRUE(kz4::config::LoadConfigFile(file, raw)) << file;
+    return kz4::config::BuildAxisConfig(raw);
+}
+
+// The base game's shortcuts (the quick reject and the scoring from stop counts) give the very
+// figures of a run that sends every window through the spin engine, on the small fixture and on
+// the shipped reels: the same draws, wins, triggers and win distribution.
+TEST(MonteCarlo, ShortcutsChangeNothing) {
+    const struct {
+        const char* Name;
+        AxisConfig Cfg;
+        uint64_t Spins;
+    } cases[] = {{"fixture", fixture(), 20000}, {"shipped", shippedReels(), 60000}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        McOptions o{.Spins = c.Spins, .Policy = 0, .Threads = 2, .Seed = 3, .Detail = true};
+        const McResult fast = RunMonteCarlo(c.Cfg, o);
+        o.QuickReject = false;
+        const McResult slow = RunMonteCarlo(c.Cfg, o);
+        EXPECT_GT(fast.Triggers, 0u);
+        EXPECT_EQ(fast.Hits, slow.Hits);
+        EXPECT_EQ(fast.Triggers, slow.Triggers);
+        EXPECT_EQ(fast.Features, slow.Features);
+        EXPECT_EQ(fast.FreeSpins, slow.FreeSpins);
+        EXPECT_DOUBLE_EQ(fast.BaseWin, slow.BaseWin);
+        EXPECT_DOUBLE_EQ(fast.BaseSumSquares, slow.BaseSumSquares);
+        EXPECT_DOUBLE_EQ(fast.TotalWin, slow.TotalWin);
+        EXPECT_DOUBLE_EQ(fast.SumSquares, slow.SumSquares);
+        EXPECT_DOUBLE_EQ(fast.MaxWin, slow.MaxWin);
+        EXPECT_EQ(fast.BaseWins, slow.BaseWins);
+        EXPECT_EQ(fast.TotalWins, slow.TotalWins);
+        EXPECT_EQ(fast.Stops, slow.Stops);
+    }
 }
 
 TEST(MonteCarlo, RejectsAPolicyOutsideTheChoices) {
@@ -326,11 +351,7 @@ TEST(Report, JsonCarriesTheFiguresAndNullForInfinity) {
 // The shipped reel set returns 90.0% (to a tenth of a percent) whichever choice the player always
 // takes, in every walk order of the multiplier tables the weighted draw may meet.
 TEST(ShippedReels, EveryChoiceReturnsNinetyPercentInEveryWalkOrder) {
-    const auto file =
-        std::filesystem::path(__FILE__).parent_path() / "../../config/kz4/rtp_90.json";
-    kz4::config::Config raw;
-    ASSERT_TRUE(kz4::config::LoadConfigFile(file, raw)) << file;
-    const AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
+    const AxisConfig cfg = shippedReels();
     ASSERT_EQ(kz4::config::CheckAxisConfig(cfg), "");
     const ExactReport exact = AnalyseConfig(cfg);
     ASSERT_EQ(exact.Choices.size(), 5u);

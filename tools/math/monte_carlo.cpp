@@ -1,6 +1,7 @@
 #include "tools/math/monte_carlo.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -15,9 +16,11 @@
 
 #include <pcg_random.hpp>
 
+#include "lib/utils/utils.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/config/config.h"
 #include "src/KZ4/method/handle/spin_engine.h"
+#include "src/KZ4/method/handle/win_eval.h"
 
 namespace tools::math {
 
@@ -25,6 +28,7 @@ namespace {
 
 using kz4::method::handle::PlaySpin;
 using kz4::method::handle::SpinDraws;
+using utils::ParseFloat64;
 namespace symbols = kz4::method::config;
 
 __extension__ using uint128 = unsigned __int128;
@@ -55,20 +59,26 @@ constexpr uint64_t maxChain = 1000000;
 // weights on each draw.
 constexpr int64_t stopTableLimit = int64_t{1} << 20;
 
-// The base game's quick reject. A base spin wins only through a run over columns 0 to 2 (a symbol,
+// The base game's shortcuts. A base spin wins only through a run over columns 0 to 2 (a symbol,
 // or the wild standing in for it, in each of them); the fu prize needs a free spin. A base window
 // whose first three columns share no symbol id and hold no wild therefore wins nothing and changes
-// nothing in the record but Sstw (0). Each stop's view is taken from the shared column draw; the
-// spin engine still scores every window that passes.
+// nothing in the record but Sstw (0): the quick reject. A window that passes is scored from each
+// stop's symbol counts, by the engine's ways rule; only a window whose scatters pay (a trigger,
+// which writes the record's screens) goes through the spin engine. Each stop's view is taken
+// from the shared column draw.
+using SymbolCounts = std::array<uint8_t, symbols::MaxCard + 1>;
+
 struct ShortcutColumn {
     int64_t Bound = 0;           // AllWeight of the column
     std::vector<uint32_t> Mask;  // per stop: bit (id & 31) of each id shown, all bits for a wild
-    std::vector<int32_t> Stop;   // per draw value, when the column is small enough
+    std::vector<SymbolCounts> Count;  // per stop: how many cells show each id
+    std::vector<int32_t> Stop;        // per draw value, when the column is small enough
 };
 
 struct BaseShortcut {
     const kz4::config::AxisWeight* Set = nullptr;
     ShortcutColumn Cols[windowColumns];
+    const std::vector<int64_t>* Pay[symbols::MaxCard + 1] = {};  // each id's paytable row
 };
 
 BaseShortcut newBaseShortcut(const kz4::config::AxisWeight& set) {
@@ -80,13 +90,18 @@ BaseShortcut newBaseShortcut(const kz4::config::AxisWeight& set) {
         int64_t before = 0;
         for (int64_t w : set.ReelWeight[c]) {
             uint32_t mask = 0;
+            SymbolCounts count{};
             if (w > 0) {
                 // Ids that share a bit only make more windows pass, never fewer.
                 for (int64_t sym : kz4::config::Randmon(set, c, before)) {
                     mask |= sym == symbols::WildCard ? ~uint32_t{0} : uint32_t{1} << (sym & 31);
+                    if (sym >= 0 && sym <= symbols::MaxCard) {
+                        ++count[static_cast<size_t>(sym)];
+                    }
                 }
             }
             col.Mask.push_back(mask);
+            col.Count.push_back(count);
             before += w;
         }
         if (col.Bound <= stopTableLimit) {
@@ -97,19 +112,70 @@ BaseShortcut newBaseShortcut(const kz4::config::AxisWeight& set) {
             }
         }
     }
+    for (int64_t sym = 0; sym <= symbols::MaxCard; ++sym) {
+        s.Pay[sym] = kz4::method::handle::PayRow(sym);
+    }
     return s;
+}
+
+int64_t stopOf(const BaseShortcut& s, size_t c, int64_t r) {
+    const ShortcutColumn& col = s.Cols[c];
+    return col.Stop.empty() ? kz4::config::StopPosition(*s.Set, c, r)
+                            : col.Stop[static_cast<size_t>(r)];
 }
 
 // Whether the base window of the draws r (one per column) may win.
 bool mayWin(const BaseShortcut& s, const int64_t* r) {
     uint32_t mask = ~uint32_t{0};
     for (size_t c = 0; c < 3; ++c) {
-        const ShortcutColumn& col = s.Cols[c];
-        const int64_t stop = col.Stop.empty() ? kz4::config::StopPosition(*s.Set, c, r[c])
-                                              : col.Stop[static_cast<size_t>(r[c])];
-        mask &= col.Mask[static_cast<size_t>(stop)];
+        mask &= s.Cols[c].Mask[static_cast<size_t>(stopOf(s, c, r[c]))];
     }
     return mask != 0;
+}
+
+// The base window's win in pay units and whether its scatters pay, scored as the engine scores
+// a base window: for each symbol, the run of columns from the left that show it (or the wild for
+// any symbol but the scatter), paid per way when the paytable has an entry for its length.
+struct BaseScore {
+    int64_t Win = 0;
+    bool Scatter = false;
+};
+
+BaseScore scoreBase(const BaseShortcut& s, const int64_t* r) {
+    const SymbolCounts* counts[windowColumns];
+    for (size_t c = 0; c < windowColumns; ++c) {
+        counts[c] = &s.Cols[c].Count[static_cast<size_t>(stopOf(s, c, r[c]))];
+    }
+    constexpr auto wild = static_cast<size_t>(symbols::WildCard);
+    BaseScore score;
+    for (int64_t sym = symbols::MinCard; sym <= symbols::MaxCard; ++sym) {
+        const std::vector<int64_t>* row = s.Pay[sym];
+        if (row == nullptr) {
+            continue;
+        }
+        const bool substituted = sym != symbols::ScatterCard && sym != symbols::WildCard;
+        int64_t ways = 1;
+        size_t runLen = 0;
+        for (size_t c = 0; c < windowColumns; ++c) {
+            const SymbolCounts& n = *counts[c];
+            const int64_t count = n[static_cast<size_t>(sym)] + (substituted ? n[wild] : 0);
+            if (count == 0) {
+                break;
+            }
+            ways *= count;
+            ++runLen;
+        }
+        if (runLen < 3 || runLen - 3 >= row->size()) {
+            continue;
+        }
+        int64_t pay = (*row)[runLen - 3];
+        if (sym == symbols::ScatterCard) {
+            pay *= symbols::ScatterFactor;
+            score.Scatter = true;
+        }
+        score.Win += ways * pay;
+    }
+    return score;
 }
 
 // The spin counts after which a share of `spins` records its running totals: `points` counts
@@ -217,8 +283,19 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
             }
         }
         double win = 0;
+        BaseScore quick;
         if (options.QuickReject && !mayWin(shortcut, ahead)) {
             record.Sstw = 0;
+        } else if (options.QuickReject && !(quick = scoreBase(shortcut, ahead)).Scatter) {
+            // What the engine books for a base window without a trigger, at a bet of 1.
+            record.Sstw = ParseFloat64(static_cast<double>(quick.Win));
+            win = ParseFloat64(record.Sstw / static_cast<double>(kz4::config::BaseBet));
+            r.BaseWin += win;
+            r.BaseSumSquares += win * win;
+            r.Hits += win > 0 ? 1 : 0;
+            if (options.Detail && win > 0) {
+                ++baseWins[payUnits(win)];
+            }
         } else {
             aheadNext = 0;
             const auto base = play(record, 0, status, 0);

@@ -19,8 +19,9 @@ struct McOptions {
     int64_t Policy = 1;    // 1..5, or 0 for random
     unsigned Threads = 1;  // one generator and one share of the spins per thread
     uint64_t Seed = 0;     // thread t draws from pcg64(Seed, t)
-    // Skip the spin engine for base windows that cannot win (same draws, same outcome; only
-    // faster). Off plays every spin through the engine.
+    // Skip the spin engine for base windows that cannot win, and score base windows without a
+    // trigger from their stops' symbol counts (same draws, same outcome; only faster). Off plays
+    // every spin through the engine.
     bool QuickReject = true;
     // Also count, per paid spin, its win sizes and, per reel set and column, the stops drawn
     // (McResult's distributions and Stops).

@@ -27,10 +27,10 @@ uint64_t clockSeed() {
 
 // The paytable row of each symbol id, looked up once: ids without a name use "default"; the wild
 // has a name but no row, so a run of wilds pays nothing.
-using PayRow = const std::vector<int64_t>*;
+using PayRowRef = const std::vector<int64_t>*;
 
-std::array<PayRow, symbols::MaxCard + 1> buildPayRows() {
-    std::array<PayRow, symbols::MaxCard + 1> rows{};
+std::array<PayRowRef, symbols::MaxCard + 1> buildPayRows() {
+    std::array<PayRowRef, symbols::MaxCard + 1> rows{};
     for (int64_t id = 0; id <= symbols::MaxCard; ++id) {
         const auto name = symbols::SymbolName(id);
         const auto it = kz4::config::Score.find(name ? std::string(*name) : "default");
@@ -39,12 +39,19 @@ std::array<PayRow, symbols::MaxCard + 1> buildPayRows() {
     return rows;
 }
 
-const std::array<PayRow, symbols::MaxCard + 1>& payRows() {
+const std::array<PayRowRef, symbols::MaxCard + 1>& payRows() {
     static const auto rows = buildPayRows();
     return rows;
 }
 
 }  // namespace
+
+const std::vector<int64_t>* PayRow(int64_t symbol) {
+    if (symbol < 0 || symbol > symbols::MaxCard) {
+        return nullptr;
+    }
+    return payRows()[static_cast<size_t>(symbol)];
+}
 
 void InitRandPro() {
     std::lock_guard lock(randProMu);
@@ -153,7 +160,7 @@ json::ImagesItem scoreWindow(const kz4::config::AxisConfig& cfg,
             ways *= count;
             ++runLen;
         }
-        const PayRow row = payRows()[static_cast<size_t>(sym)];
+        const PayRowRef row = payRows()[static_cast<size_t>(sym)];
         const bool pays = runLen >= 3 && row != nullptr && runLen - 3 < row->size();
         const bool fuCheck = free && sym == symbols::FuCard && columns >= 5;
         if (!pays && !fuCheck) {

@@ -31,6 +31,11 @@ int64_t randProIntn(int64_t bound);
 // weight and the key walked last one fewer. Throws std::runtime_error when the weights sum below 1.
 int64_t getRandRangeKey(const kz4::config::WeightTable& pro, const ProDraw& draw = randProIntn);
 
+// The paytable row of a symbol id (entry k pays a run over k + 3 columns, per way), or null when
+// its runs pay nothing: the wild, and ids outside the symbol range. Ids without a name of their
+// own use the "default" row.
+const std::vector<int64_t>* PayRow(int64_t symbol);
+
 // Scores a window: ways wins from the leftmost column, the scatter trigger and, when `free`, the fu
 // prize (at most one draw, from FuMulPro of cfg). Amounts are pay units: WinGold, TotalWinGold,
 // Mul and FinalMul all hold the total; WinCards lists each winning symbol's positions as
