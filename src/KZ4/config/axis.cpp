@@ -269,14 +269,14 @@ int64_t StopPosition(const AxisWeight& aw, size_t i, int64_t randin) {
     if (i < aw.Running.size() && aw.Running[i].size() == weights.size() && !weights.empty()) {
         // The first position whose running weight exceeds randin; zero weights repeat a running
         // value and are passed over, as the walk below passes them.
-        // The halving step is a conditional move rather than a branch: the draws are random, so
-        // a branch would be mispredicted at every other step.
+        // The halving step is arithmetic rather than a branch: the draws are random, so a branch
+        // would be mispredicted at every other step (and the compiler turns a ?: into one).
         const std::vector<int64_t>& running = aw.Running[i];
         const int64_t* base = running.data();
         size_t n = running.size();
         while (n > 1) {
             const size_t half = n / 2;
-            base = base[half - 1] <= randin ? base + half : base;
+            base += half & (size_t{0} - static_cast<size_t>(base[half - 1] <= randin));
             n -= half;
         }
         const size_t stop = static_cast<size_t>(base - running.data()) + (*base <= randin ? 1 : 0);
