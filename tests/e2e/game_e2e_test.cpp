@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -385,11 +386,14 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     int64_t chosenSpins = 0;  // free spins of the choices taken
     int choicesTaken = 0;
     int purchasesAsked = 0;
+    // The four keep in step round by round, their requests of one round still racing: a thread
+    // that ran ahead alone would leave the buyer facing a choice nobody takes any more.
+    std::barrier step(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             Client c(port);
-            for (int i = 0; i < rounds; ++i) {
+            for (int i = 0; i < rounds; ++i, step.arrive_and_wait()) {
                 if (t < chooser || (t == chooser && i % 2 == 0) || (t == buyer && i % 4 == 0)) {
                     slot::SpinReq spin;
                     spin.set_bet(1);

@@ -107,4 +107,8 @@ void expireCleanup(const std::vector<std::string>& keys);
 // The record key: game type immediately followed by user id.
 std::string slotKey(std::string_view gameType, std::string_view uid);
 
+// LoadData's field creation alone: no lock, no look at the registry. For a record no other task
+// can reach yet.
+void initFields(Slot& rec);
+
 }  // namespace game::logic

@@ -70,6 +70,11 @@ bool LoadData(Slot& rec) {
     if (slotMap.contains(slotKey(rec.dbo.GameType, rec.dbo.Uid))) {
         return false;
     }
+    initFields(rec);
+    return true;
+}
+
+void initFields(Slot& rec) {
     gdbo::Dbo& d = rec.dbo;
     // The creation order is part of the record's definition; keep it.
     rec.Ops = gdbo::NewString(d, opsKey, "");
@@ -102,7 +107,6 @@ bool LoadData(Slot& rec) {
     rec.SpinType = gdbo::NewInt(d, spinTypeKey, 0);
     rec.Idx = gdbo::NewInt(d, idxKey, 0);
     rec.DCFree = gdbo::NewString(d, dcFreeKey, "");
-    return true;
 }
 
 std::string SaveUserData(const SlotLock& held) {

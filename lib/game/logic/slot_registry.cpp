@@ -75,10 +75,14 @@ std::string slotKey(std::string_view gameType, std::string_view uid) {
 
 namespace {
 
-// GetSlot, and with `limited` GetSlotWithinLimit: a creation first reserves its place in the
-// count, so concurrent creators never pass the limit, and gives it back when another request
-// registered the key first.
-std::shared_ptr<Slot> fetch(std::string_view gameType, std::string_view uid, bool limited) {
+// GetSlot, with `limited` GetSlotWithinLimit, and with `fresh` for a key that is most likely new:
+// a creation first reserves its place in the count, so concurrent creators never pass the limit,
+// and gives it back when another request registered the key first. A fresh key skips the look-up
+// before building (the limit's check still looks); registering takes a record already there.
+std::shared_ptr<Slot> fetch(std::string_view gameType,
+                            std::string_view uid,
+                            bool limited,
+                            bool fresh = false) {
     std::string key = slotKey(gameType, uid);
     const int64_t limit = limited ? slotLimit.load(std::memory_order_relaxed) : 0;
     bool reserved = false;
@@ -91,36 +95,31 @@ std::shared_ptr<Slot> fetch(std::string_view gameType, std::string_view uid, boo
     }
     slotMapExp.insert_or_assign(key, nowUnix());
     ensureExpiring();
-    for (;;) {
-        std::shared_ptr<Slot> rec;
-        if (slotMap.find(key, rec)) {
-            if (reserved) {
-                liveRecords.fetch_sub(1);
-            }
-            return rec;
+    std::shared_ptr<Slot> rec;
+    if (!fresh && slotMap.find(key, rec)) {
+        if (reserved) {
+            liveRecords.fetch_sub(1);
         }
-        // Build outside the map's locks. LoadData creates nothing when another request registered
-        // the key in between; look again for that one rather than register an empty record.
-        auto built = std::make_shared<Slot>();
-        built->dbo.GameType = std::string(gameType);
-        built->dbo.Uid = std::string(uid);
-        if (!LoadData(*built)) {
-            continue;
-        }
-        // Insert if absent: of two concurrent builders one registers its record, the other
-        // takes that one and discards its own.
-        bool inserted = slotMap.uprase_fn(
-            key,
-            [&rec](std::shared_ptr<Slot>& existing) {
-                rec = existing;
-                return false;
-            },
-            built);
-        if (inserted != reserved) {
-            liveRecords.fetch_add(inserted ? 1 : -1);
-        }
-        return inserted ? built : rec;
+        return rec;
     }
+    // Build outside the map's locks; no other task can reach the record before it is registered.
+    auto built = std::make_shared<Slot>();
+    built->dbo.GameType = std::string(gameType);
+    built->dbo.Uid = std::string(uid);
+    initFields(*built);
+    // Insert if absent: of two concurrent builders one registers its record, the other takes that
+    // one and discards its own.
+    bool inserted = slotMap.uprase_fn(
+        key,
+        [&rec](std::shared_ptr<Slot>& existing) {
+            rec = existing;
+            return false;
+        },
+        built);
+    if (inserted != reserved) {
+        liveRecords.fetch_add(inserted ? 1 : -1);
+    }
+    return inserted ? built : rec;
 }
 
 }  // namespace
@@ -139,6 +138,10 @@ void SetSlotLimit(int64_t limit) {
 
 std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_view uid) {
     return fetch(gameType, uid, true);
+}
+
+std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_view uid) {
+    return fetch(gameType, uid, true, true);
 }
 
 bool HasSlot(std::string_view gameType, std::string_view uid) {

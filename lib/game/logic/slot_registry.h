@@ -34,6 +34,10 @@ void SetSlotLimit(int64_t limit);
 // count past the limit.
 std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_view uid);
 
+// GetSlotWithinLimit for a uid just made up, which almost never names a record yet: it builds the
+// record before looking, and returns the registered one when there is one after all.
+std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_view uid);
+
 // Whether a record is registered under gameType + uid (does not stamp or create).
 bool HasSlot(std::string_view gameType, std::string_view uid);
 

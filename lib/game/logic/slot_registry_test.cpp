@@ -76,6 +76,10 @@ TEST(SlotRegistry, SecondFetchReturnsTheSameRecordAndRestampsIt) {
     EXPECT_EQ(again, first);
     EXPECT_EQ(gdbo::Get(again->Token), "abc");
     EXPECT_EQ(slotMapExp.find("KZ4100001"), testNow);
+    // The path for made-up uids builds first, then still takes the registered record.
+    const size_t live = SlotCount();
+    EXPECT_EQ(NewSlotWithinLimit("KZ4", "100001"), first);
+    EXPECT_EQ(SlotCount(), live);
 }
 
 TEST(SlotRegistry, KeyIsGameTypeFollowedByUid) {
@@ -156,6 +160,8 @@ TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
     EXPECT_FALSE(HasSlot("KZ4", "cap3"));
     EXPECT_FALSE(slotMapExp.contains("KZ4cap3")) << "a refused fetch stamps nothing";
     EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap1"), first) << "a live record is still served";
+    EXPECT_EQ(NewSlotWithinLimit("KZ4", "cap1"), first) << "a made-up uid that is live after all";
+    EXPECT_EQ(NewSlotWithinLimit("KZ4", "cap3"), nullptr);
     EXPECT_NE(GetSlot("KZ4", "unlimited"), nullptr) << "GetSlot itself is never limited";
     EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 3);
 

@@ -1,6 +1,8 @@
 #include "src/Auth/method/auth.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,11 +37,35 @@ void fillRandom(unsigned char* buf, size_t size) {
     }
 }
 
+// The kernel's random bytes, fetched a block at a time per thread: one system call serves 32
+// tokens instead of one. Each byte is handed out once and wiped as it goes.
+class RandomPool {
+public:
+    void Take(unsigned char* out, size_t size) {
+        for (size_t done = 0; done < size;) {
+            if (next_ == sizeof(block_)) {
+                fillRandom(block_, sizeof(block_));
+                next_ = 0;
+            }
+            const size_t n = std::min(size - done, sizeof(block_) - next_);
+            std::memcpy(out + done, block_ + next_, n);
+            std::memset(block_ + next_, 0, n);
+            next_ += n;
+            done += n;
+        }
+    }
+
+private:
+    unsigned char block_[512]{};
+    size_t next_ = sizeof(block_);
+};
+
 }  // namespace
 
 std::string NewLoginToken() {
+    thread_local RandomPool pool;
     unsigned char bytes[16];
-    fillRandom(bytes, sizeof(bytes));
+    pool.Take(bytes, sizeof(bytes));
     uint64_t hi = 0;
     uint64_t lo = 0;
     for (int i = 0; i < 8; ++i) {
@@ -69,7 +95,7 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     result.Ret.set_token(token);
 
     namespace logic = game::logic;
-    std::shared_ptr<logic::Slot> rec = logic::GetSlotWithinLimit(req.gametype(), uid);
+    std::shared_ptr<logic::Slot> rec = logic::NewSlotWithinLimit(req.gametype(), uid);
     if (!rec) {
         // The registry holds its limit of players: the empty reply, and no record.
         core::flog::Log.Warn("player limit reached", uid, req.gametype());

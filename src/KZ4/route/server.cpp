@@ -49,6 +49,9 @@ namespace {
 // write and read the reply instead of meeting a reset.
 constexpr auto drainTime = std::chrono::milliseconds(500);
 constexpr size_t drainBytesLimit = 16 * utils::MaxBodyBytes;
+// Room for a connection's first read, which takes a whole small request; later reads use the room
+// the connection's buffer has grown to.
+constexpr size_t idleReadBytes = 1024;
 
 // Descriptors kept free of connections: log files, the log broker, the listener, the admin side.
 constexpr int64_t reservedDescriptors = 64;
@@ -224,8 +227,14 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
             if (srv.Stopping.load(std::memory_order_relaxed)) {
                 co_return;
             }
+            // Idle until the next request's first bytes arrive. They are read here rather than
+            // waited for: on a busy connection they are usually in already, and a read takes
+            // them at once where a readiness wait costs a trip through the event loop and a
+            // change of the socket's registration every request.
             c.Expect(Phase::Idle, opts.IdleTimeout);
-            co_await c.Sock.async_wait(tcp::socket::wait_read, token);
+            const size_t got = co_await c.Sock.async_read_some(
+                buffer.prepare(std::max(idleReadBytes, buffer.capacity())), token);
+            buffer.commit(got);
             if (ec) {
                 co_return;
             }
