@@ -27,7 +27,9 @@
 #   -o DIR      folder for logs and pairs.tsv (a new temporary folder)
 #   -S SCRIPT   wrk script beside this file for both servers (spin.lua; login.lua
 #               posts a guest log-in on every request)
-# From lib.sh, environment: QUIET_PCT=10 QUIET_WAIT=90 RETRIES=2. Before each
+# From lib.sh, environment: PIN (1: nginx and the server on SERVER_CPUS, wrk on
+# WRK_CPUS; by default the last CPU and the others; 0: no pinning),
+# QUIET_PCT=10 QUIET_WAIT=90 RETRIES=2. Before each
 # measured run the script waits (at most QUIET_WAIT s) for the machine to be
 # quiet, and repeats a run in which other work used more than QUIET_PCT % of a
 # core (at most RETRIES times); a pair still disturbed is marked in its line.
@@ -84,7 +86,7 @@ trap 'exit 130' INT TERM
 
 server_start() {   # LOG
     port_open "$PORT" && die "127.0.0.1:$PORT is already in use before the server starts"
-    start_bg "$1" "${CMD[@]}"
+    start_bg "$1" "${SERVER_PIN[@]}" "${CMD[@]}"
     SERVER_PID=$BG_PID
     if ! wait_port "$PORT" "$SERVER_PID" "$STARTUP"; then
         tail -20 "$1" >&2
@@ -138,6 +140,11 @@ ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
     echo "date: $(date -u +%FT%TZ)  loadavg: $(cat /proc/loadavg)"
     echo "wrk -t$THREADS -c$CONNS -d${SECS}s --latency -s ${WRK_SCRIPT:-spin.lua}, warm-up ${WARMUP}s, path $URL_PATH, users/thread $USERS"
     echo "nginx: nginx.conf with $WORKERS worker(s) on $NGINX_PORT; server: port $PORT, log-in ${LOGIN:-none}: ${CMD[*]}"
+    if ((${#SERVER_PIN[@]} > 0)); then
+        echo "pinned: nginx and the server on CPU $SERVER_CPUS, wrk on CPU $WRK_CPUS"
+    else
+        echo "not pinned"
+    fi
 } | tee "$OUT/settings.txt"
 printf 'pair\tnginx_rps\tnginx_p50_us\tnginx_p99_us\tserver_rps\tserver_p50_us\tserver_p99_us\tratio\tnginx_other_cpu\tserver_other_cpu\tnginx_cpu\tserver_cpu\twrk_cpu_nginx\twrk_cpu_server\n' >"$OUT/pairs.tsv"
 

@@ -11,6 +11,20 @@ WRK_TIMEOUT_PAD=60        # extra seconds a wrk run may take (log-ins, start) be
 
 die() { echo "error: $*" >&2; exit 1; }
 
+# CPU pinning of the measured runs, the same for nginx and the server: the server under test on
+# SERVER_CPUS, wrk on WRK_CPUS. Left to the scheduler, the two share a core in some runs and not
+# in others, and a server's rate jumps by a third from one run to the next; pinned, runs repeat.
+# Defaults on a machine of two or more CPUs: the last CPU for the server, the others for wrk.
+# PIN=0 turns it off.
+if [[ ${PIN:-1} != 0 ]] && (($(nproc) >= 2)) && command -v taskset >/dev/null; then
+    SERVER_CPUS=${SERVER_CPUS:-$(($(nproc) - 1))}
+    WRK_CPUS=${WRK_CPUS:-0-$(($(nproc) - 2))}
+    SERVER_PIN=(taskset -c "$SERVER_CPUS")
+    WRK_PIN=(taskset -c "$WRK_CPUS")
+else
+    SERVER_PIN=() WRK_PIN=()
+fi
+
 for tool in nginx wrk setsid pgrep timeout awk; do
     command -v "$tool" >/dev/null || die "$tool not found (apt-get install nginx-light wrk procps util-linux coreutils)"
 done
@@ -88,7 +102,7 @@ nginx_start() {
         sed "s/^worker_processes .*/worker_processes $workers;/" "$conf" >"$NGINX_TMP/nginx.conf"
         conf="$NGINX_TMP/nginx.conf"
     fi
-    start_bg "$log" nginx -p "$NGINX_TMP/" -e stderr -c "$conf"
+    start_bg "$log" "${SERVER_PIN[@]}" nginx -p "$NGINX_TMP/" -e stderr -c "$conf"
     NGINX_PID=$BG_PID
     if ! wait_port "$NGINX_PORT" "$NGINX_PID" 10; then
         cat "$log" >&2
@@ -170,7 +184,7 @@ run_wrk() (     # a subshell, so that its children are this run's wrk only
     s0=$(sys_ticks)
     [[ -n $pgid ]] && g0=$(group_ticks "$pgid")
     timeout -k 5 $((secs + WRK_TIMEOUT_PAD)) \
-        wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$BENCH_DIR/${WRK_SCRIPT:-spin.lua}" "$url" \
+        "${WRK_PIN[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$BENCH_DIR/${WRK_SCRIPT:-spin.lua}" "$url" \
         >"$log" 2>&1 || true
     [[ -n $pgid ]] && g1=$(group_ticks "$pgid")
     s1=$(sys_ticks)
