@@ -34,8 +34,11 @@ echo "== clang-tidy (${#units[@]} files)"
 extra=$(mktemp -d)
 trap 'rm -rf "$extra"' EXIT
 cp "$(gcc -print-file-name=include/backtrace.h)" "$extra/"
+# librdkafka's message macros are GNU statement expressions, which clang calls an extension.
 run-clang-tidy-16 -p "$root/build" -j "$(nproc)" -quiet "${tidy_args[@]}" \
-    -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-isystem"$extra" "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
+    -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT \
+    -extra-arg=-Wno-gnu-statement-expression-from-macro-expansion \
+    -extra-arg=-isystem"$extra" "${units[@]/#/$root/}" >"$root/build/clang-tidy.log" 2>&1 ||
     {
         grep -E ': (error|warning):' "$root/build/clang-tidy.log" | sort -u
         echo "clang-tidy found problems (whole output in build/clang-tidy.log)"

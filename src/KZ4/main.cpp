@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     // Every log-in adds a record, so a busy server's heap grows steadily: in 2 MiB pages it takes
     // a page fault per 2 MiB instead of per 4 KiB, which serves about a tenth more log-ins a
     // second and halves their slowest percentile. MIMALLOC_LARGE_OS_PAGES=0 turns it off.
-    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {
+    // No other thread runs yet, so reading the environment is safe.
+    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
         mi_option_enable(mi_option_large_os_pages);
     }
 #endif

@@ -283,10 +283,14 @@ McResult playShare(const kz4::config::AxisConfig& cfg,
             }
         }
         double win = 0;
-        BaseScore quick;
-        if (options.QuickReject && !mayWin(shortcut, ahead)) {
+        const bool mayPay = !options.QuickReject || mayWin(shortcut, ahead);
+        // A window that may pay is scored from its stop counts; one whose scatters pay goes
+        // through the engine, which writes the trigger's screens.
+        const BaseScore quick =
+            options.QuickReject && mayPay ? scoreBase(shortcut, ahead) : BaseScore{};
+        if (!mayPay) {
             record.Sstw = 0;
-        } else if (options.QuickReject && !(quick = scoreBase(shortcut, ahead)).Scatter) {
+        } else if (options.QuickReject && !quick.Scatter) {
             // What the engine books for a base window without a trigger, at a bet of 1.
             record.Sstw = ParseFloat64(static_cast<double>(quick.Win));
             win = ParseFloat64(record.Sstw / static_cast<double>(kz4::config::BaseBet));
