@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; checks the layout and runs
 # clang-tidy; then builds again with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test once more, with ThreadSanitizer for the concurrent parts, and runs each fuzzer.
+# every test once more (but the two that drive a browser), with ThreadSanitizer for the concurrent
+# parts, and runs each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -23,8 +24,12 @@ bash "$root/scripts/lint.sh"
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-    ASAN_OPTIONS=detect_leaks=1 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKZ4_SANITIZE=address,undefined
+    # The two tests that drive chromium are left out here: the browser's own work is most of
+    # their time, and the server and report code they reach runs under the sanitizers in the
+    # other tests.
+    ASAN_OPTIONS=detect_leaks=1 CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart)$" \
+        build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+        -DKZ4_SANITIZE=address,undefined
 fi
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
@@ -32,7 +37,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # random streams, the spin booking and the server with many connections of one player.
     echo "== ThreadSanitizer (concurrency tests)"
     cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKZ4_SANITIZE=thread >/dev/null
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DKZ4_SANITIZE=thread >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
         auth_method_test kz4_game_e2e_test
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
