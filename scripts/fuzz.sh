@@ -22,8 +22,7 @@ fi
 
 fuzzers=(unmarshal_fuzz conf_fuzz spin_engine_fuzz router_fuzz http_fuzz)
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DKZ4_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ4_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$root/build-fuzz" -j"$(nproc)" "${fuzzers[@]}"
 
 scratch=$(mktemp -d)

@@ -37,7 +37,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # random streams, the spin booking and the server with many connections of one player.
     echo "== ThreadSanitizer (concurrency tests)"
     cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DKZ4_SANITIZE=thread >/dev/null
+        -DKZ4_SANITIZE=thread >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
         auth_method_test kz4_game_e2e_test
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
