@@ -276,20 +276,25 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
 
 TEST_F(MetricsE2E, ConnectionsCloseOutOfTheGauge) {
     auto open = [] { return ParseScrape(scrapeText()).Get("kz4_open_connections").value_or(-1); };
-    const double before = open();
+    // The server sees a close when it next reads that connection: wait for the gauge, bounded.
+    auto settle = [&](double want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (open() != want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return open();
+    };
+    // Every earlier game connection (the start-up probe, other tests' clients) is closed by now,
+    // though the server may not have seen each close yet.
+    ASSERT_EQ(settle(0), 0);
     {
         Client c1(port);
         Client c2(port);
         EXPECT_EQ(c1.Post("/kz4/slot/heart", "").Status, 200);
         EXPECT_EQ(c2.Post("/kz4/slot/heart", "").Status, 200);
-        EXPECT_EQ(open(), before + 2);
+        EXPECT_EQ(open(), 2);
     }
-    // The server sees the close when it next reads: wait for it, bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (open() != before && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(open(), before);
+    EXPECT_EQ(settle(0), 0);
 }
 
 TEST_F(MetricsE2E, HealthAndListenersWhenOn) {

@@ -16,21 +16,19 @@
 
 namespace game::logic {
 
-// The three maps are never destroyed: the detached expiry task may still be walking them while
-// the process exits.
+// The two maps are never destroyed: the detached expiry task may still be walking them while the
+// process exits.
 
-// The live records by key (game type followed by user id).
-extern libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>& slotMap;
-
-// Fetch stamps split over independently locked shards, so the expiry sweep can walk one shard
-// under its table lock while fetches of keys in the other shards go on. Offers the few map
-// operations the registry uses, each on the key's shard.
-class StampMap {
+// A map from record key to V split over independently locked shards, so the expiry sweep can walk
+// one shard under its table lock while fetches of keys in the other shards go on. Offers the few
+// map operations the registry uses, each on the key's shard.
+template <class V>
+class ShardedMap {
 public:
-    using Map = libcuckoo::cuckoohash_map<std::string, int64_t>;
+    using Map = libcuckoo::cuckoohash_map<std::string, V>;
     static constexpr size_t ShardCount = 256;
 
-    explicit StampMap(size_t initialSlots) {
+    explicit ShardedMap(size_t initialSlots) {
         for (auto& s : shards) {
             s = std::make_unique<Map>(std::max<size_t>(initialSlots / ShardCount, 16));
         }
@@ -40,17 +38,22 @@ public:
         return *shards[i];
     }
 
-    void insert_or_assign(const std::string& key, int64_t t) {
-        shardOf(key).insert_or_assign(key, t);
-    }
-
-    // Throws std::out_of_range when the key has no stamp.
-    int64_t find(const std::string& key) const {
-        return shardOf(key).find(key);
-    }
-
     bool contains(const std::string& key) const {
         return shardOf(key).contains(key);
+    }
+
+    bool find(const std::string& key, V& out) const {
+        return shardOf(key).find(key, out);
+    }
+
+    template <class F>
+    bool find_fn(const std::string& key, F&& fn) const {
+        return shardOf(key).find_fn(key, std::forward<F>(fn));
+    }
+
+    template <class F>
+    bool uprase_fn(const std::string& key, F&& fn, V value) {
+        return shardOf(key).uprase_fn(key, std::forward<F>(fn), std::move(value));
     }
 
     bool erase(const std::string& key) {
@@ -73,8 +76,10 @@ private:
     std::array<std::unique_ptr<Map>, ShardCount> shards;
 };
 
-// Unix seconds of each key's latest fetch.
-extern StampMap& slotMapExp;
+// The live records by key (game type followed by user id). Each record carries the Unix time of
+// its latest fetch (Slot::fetched), stamped while the record's bucket is locked, so a request
+// touches one map.
+extern ShardedMap<std::shared_ptr<Slot>>& slotMap;
 
 // Records registered in slotMap (kept beside it: the map's own count walks all its locks), and
 // the limit GetSlotWithinLimit holds them to (0: none).
@@ -96,9 +101,9 @@ int64_t nowUnix();
 // Test hook: while positive, SaveUserData fails with a non-empty text and counts it down.
 extern std::atomic<int> failSaves;
 
-// One sweep at nowUnix: drops every key fetched more than IdleLimitSeconds earlier from slotMap
-// and slotMapExp, records its fetch time in slotMapExpTemp, and returns the dropped keys. Walks
-// one stamp shard at a time, so a fetch waits at most for one shard's walk.
+// One sweep at nowUnix: drops every record fetched more than IdleLimitSeconds earlier from
+// slotMap, records its fetch time in slotMapExpTemp, and returns the dropped keys. Walks one shard
+// at a time, so a fetch waits at most for one shard's walk.
 std::vector<std::string> expireSweep(int64_t nowUnix);
 
 // Forgets the dropped keys of a sweep in slotMapExpTemp.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ struct Slot {
     dbo::DboString DCFree;        // "DCFree"
 
     std::mutex mu;  // the record lock; take it only through LockSlot
+
+    // Unix seconds of the latest registry fetch. The registry writes it, and the expiry sweep
+    // reads it, while the record's bucket is locked; no record lock is needed.
+    std::atomic<int64_t> fetched{0};
 };
 
 // A record together with its held lock: the one way operations lock a player. Destroying it (or

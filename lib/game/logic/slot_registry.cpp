@@ -49,9 +49,7 @@ void ensureExpiring() {
 
 }  // namespace
 
-libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>& slotMap =
-    *new libcuckoo::cuckoohash_map<std::string, std::shared_ptr<Slot>>(initialSlots);
-StampMap& slotMapExp = *new StampMap(initialSlots);
+ShardedMap<std::shared_ptr<Slot>>& slotMap = *new ShardedMap<std::shared_ptr<Slot>>(initialSlots);
 libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExpTemp =
     *new libcuckoo::cuckoohash_map<std::string, int64_t>(initialSlots);
 std::atomic<bool> isExpiring{false};
@@ -93,10 +91,14 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
         }
         reserved = true;
     }
-    slotMapExp.insert_or_assign(key, nowUnix());
     ensureExpiring();
+    const int64_t now = nowUnix();
     std::shared_ptr<Slot> rec;
-    if (!fresh && slotMap.find(key, rec)) {
+    auto stamp = [&rec, now](const std::shared_ptr<Slot>& existing) {
+        existing->fetched.store(now, std::memory_order_relaxed);
+        rec = existing;
+    };
+    if (!fresh && slotMap.find_fn(key, stamp)) {
         if (reserved) {
             liveRecords.fetch_sub(1);
         }
@@ -106,13 +108,14 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
     auto built = std::make_shared<Slot>();
     built->dbo.GameType = std::string(gameType);
     built->dbo.Uid = std::string(uid);
+    built->fetched.store(now, std::memory_order_relaxed);
     initFields(*built);
-    // Insert if absent: of two concurrent builders one registers its record, the other takes that
-    // one and discards its own.
+    // Insert if absent: of two concurrent builders one registers its record, the other stamps and
+    // takes that one and discards its own.
     bool inserted = slotMap.uprase_fn(
         key,
-        [&rec](std::shared_ptr<Slot>& existing) {
-            rec = existing;
+        [&stamp](std::shared_ptr<Slot>& existing) {
+            stamp(existing);
             return false;
         },
         built);
@@ -161,46 +164,36 @@ void ResetSlot(std::string_view gameType, std::string_view uid) {
 std::vector<std::string> expireSweep(int64_t nowUnix) {
     auto idle = [nowUnix](int64_t fetched) { return nowUnix - fetched > IdleLimitSeconds; };
     std::vector<std::string> dropped;
-    std::vector<std::pair<std::string, int64_t>> candidates;
-    for (size_t shard = 0; shard < StampMap::ShardCount; ++shard) {
+    std::vector<std::string> candidates;
+    for (size_t shard = 0; shard < ShardedMap<std::shared_ptr<Slot>>::ShardCount; ++shard) {
         // Collect one shard's candidates under its table lock, then drop each one on its own:
         // a fetch waits at most for the walk of one shard.
         candidates.clear();
         {
-            auto table = slotMapExp.Shard(shard).lock_table();
-            for (const auto& [key, fetched] : table) {
-                if (idle(fetched)) {
-                    candidates.emplace_back(key, fetched);
+            auto table = slotMap.Shard(shard).lock_table();
+            for (const auto& [key, rec] : table) {
+                if (idle(rec->fetched.load(std::memory_order_relaxed))) {
+                    candidates.push_back(key);
                 }
             }
         }
-        for (auto& [key, fetched] : candidates) {
-            bool expired = false;
-            auto dropStamp = [&, &key = key, &fetched = fetched] {
-                slotMapExp.erase_fn(key, [&](int64_t& t) {
-                    expired = idle(t);
-                    fetched = t;
-                    return expired;
-                });
-            };
-            // The stamp is re-checked and removed while the record's bucket is locked: a fetch
-            // that stamped the key after the walk keeps its record, and a fetch that stamps it
-            // now waits for the bucket and then creates a fresh record under a fresh stamp. The
-            // record is released after the bucket, so its destruction holds up no fetch.
+        for (std::string& key : candidates) {
+            // The stamp is read again while the record's bucket is locked: a fetch that stamped
+            // the record after the walk keeps it, and a fetch that comes now waits for the bucket
+            // and then creates a fresh record. The record is released after the bucket, so its
+            // destruction holds up no fetch.
+            int64_t fetched = 0;
             std::shared_ptr<Slot> victim;
-            bool found = slotMap.erase_fn(key, [&](std::shared_ptr<Slot>& rec) {
-                dropStamp();
-                if (expired) {
-                    victim = std::move(rec);
+            slotMap.erase_fn(key, [&](std::shared_ptr<Slot>& rec) {
+                fetched = rec->fetched.load(std::memory_order_relaxed);
+                if (!idle(fetched)) {
+                    return false;
                 }
-                return expired;
+                victim = std::move(rec);
+                return true;
             });
-            if (!found) {
-                dropStamp();  // the record was already reset; only the stamp is left
-            } else if (victim) {
+            if (victim) {
                 liveRecords.fetch_sub(1);
-            }
-            if (expired) {
                 slotMapExpTemp.insert_or_assign(key, fetched);
                 dropped.push_back(std::move(key));
             }

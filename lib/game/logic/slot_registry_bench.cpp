@@ -48,8 +48,8 @@ size_t heapInUse() {
     return m.uordblks + m.hblkhd;  // small blocks plus mmap-ed ones (the maps' bucket arrays)
 }
 
-// Heap growth per live record: the record, its field texts and its entries in slotMap and
-// slotMapExp. state.range(0) == 1 also gives every record a 26-character login token.
+// Heap growth per live record: the record, its field texts and its entry in slotMap.
+// state.range(0) == 1 also gives every record a 26-character login token.
 void BM_LiveRecordMemory(benchmark::State& state) {
     constexpr int records = 100000;
     const bool withToken = state.range(0) == 1;

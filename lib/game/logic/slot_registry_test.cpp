@@ -71,14 +71,16 @@ TEST(SlotRegistry, ConcurrentFirstFetchesShareOneRecordAndOneExpiryTask) {
 TEST(SlotRegistry, SecondFetchReturnsTheSameRecordAndRestampsIt) {
     std::shared_ptr<Slot> first = GetSlot("KZ4", "100001");
     gdbo::Set(first->Token, "abc");
-    slotMapExp.insert_or_assign("KZ4100001", 5);
+    first->fetched = 5;
     std::shared_ptr<Slot> again = GetNewSlot("KZ4", "100001");
     EXPECT_EQ(again, first);
     EXPECT_EQ(gdbo::Get(again->Token), "abc");
-    EXPECT_EQ(slotMapExp.find("KZ4100001"), testNow);
-    // The path for made-up uids builds first, then still takes the registered record.
+    EXPECT_EQ(again->fetched.load(), testNow);
+    // The path for made-up uids builds first, then still takes (and stamps) the registered record.
     const size_t live = SlotCount();
+    first->fetched = 5;
     EXPECT_EQ(NewSlotWithinLimit("KZ4", "100001"), first);
+    EXPECT_EQ(first->fetched.load(), testNow);
     EXPECT_EQ(SlotCount(), live);
 }
 
@@ -91,13 +93,12 @@ TEST(SlotRegistry, KeyIsGameTypeFollowedByUid) {
     EXPECT_FALSE(HasSlot("KZ4", "00077"));
 }
 
-TEST(SlotRegistry, ResetSlotDropsTheRecordButKeepsItsStamp) {
+TEST(SlotRegistry, ResetSlotDropsTheRecord) {
     std::shared_ptr<Slot> old = GetSlot("KZ4", "reset1");
     gdbo::Set(old->Token, "tok");
     gdbo::Add(old->Balance, -500);
     ResetSlot("KZ4", "reset1");
     EXPECT_FALSE(HasSlot("KZ4", "reset1"));
-    EXPECT_TRUE(slotMapExp.contains("KZ4reset1"));
 
     std::shared_ptr<Slot> fresh = GetSlot("KZ4", "reset1");
     EXPECT_NE(fresh, old);
@@ -117,7 +118,6 @@ TEST(SlotExpiry, DropsOnlyRecordsIdleForMoreThan300Seconds) {
     std::vector<std::string> dropped = expireSweep(testNow + 301);
     EXPECT_TRUE(contains(dropped, key));
     EXPECT_FALSE(HasSlot("KZ4", "idle1"));
-    EXPECT_FALSE(slotMapExp.contains(key));
     EXPECT_EQ(slotMapExpTemp.find(key), testNow);  // the last fetch time is kept for a while
 
     expireCleanup(dropped);
@@ -128,19 +128,23 @@ TEST(SlotExpiry, DropsOnlyRecordsIdleForMoreThan300Seconds) {
     EXPECT_EQ(gdbo::Get(fresh->Balance), 100000);
 }
 
-TEST(SlotExpiry, ResetKeyLeavesOnlyItsStampToDrop) {
+TEST(SlotExpiry, ResetKeyHasNothingLeftToDrop) {
     GetSlot("KZ4", "idle2");
     ResetSlot("KZ4", "idle2");
+    const size_t live = SlotCount();
     std::vector<std::string> dropped = expireSweep(testNow + 1000);
-    EXPECT_TRUE(contains(dropped, "KZ4idle2"));
-    EXPECT_FALSE(slotMapExp.contains("KZ4idle2"));
+    EXPECT_FALSE(contains(dropped, "KZ4idle2"));
+    EXPECT_FALSE(slotMapExpTemp.contains("KZ4idle2"));
+    // Everything else was dropped, and the count went down once per dropped record.
+    EXPECT_EQ(SlotCount(), live - dropped.size());
+    expireCleanup(dropped);
 }
 
 TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
     std::shared_ptr<Slot> old = GetSlot("KZ4", "idle3");
-    slotMapExp.insert_or_assign("KZ4idle3", staleStamp);
+    old->fetched = staleStamp;
     std::shared_ptr<Slot> fresh = GetSlot("KZ4", "idle4");
-    slotMapExp.insert_or_assign("KZ4idle4", staleStamp);
+    fresh->fetched = staleStamp;
     GetSlot("KZ4", "idle4");  // fetched again: stamped at testNow
 
     std::vector<std::string> dropped = expireSweep(sweepSoon);
@@ -150,6 +154,39 @@ TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
     EXPECT_EQ(GetSlot("KZ4", "idle4"), fresh);
 }
 
+// Fetches racing a sweep over the same idle records: a record a fetch returned is never dropped
+// after it (it stays registered), and a fetch that lost the race gets a fresh record.
+TEST(SlotExpiry, FetchesRacingASweepKeepWhatTheyGot) {
+    constexpr int keys = 2000;
+    std::vector<std::shared_ptr<Slot>> planted;
+    for (int k = 0; k < keys; ++k) {
+        planted.push_back(GetSlot("KZ4", "sweeprace" + std::to_string(k)));
+        planted.back()->fetched = staleStamp;
+    }
+    std::vector<std::shared_ptr<Slot>> got(keys);
+    std::vector<std::string> dropped;
+    std::latch start(2);
+    std::thread sweeper([&] {
+        start.arrive_and_wait();
+        dropped = expireSweep(sweepSoon);
+    });
+    start.arrive_and_wait();
+    for (int k = 0; k < keys; ++k) {
+        got[k] = GetSlot("KZ4", "sweeprace" + std::to_string(k));
+    }
+    sweeper.join();
+    for (int k = 0; k < keys; ++k) {
+        const std::string uid = "sweeprace" + std::to_string(k);
+        EXPECT_EQ(GetSlot("KZ4", uid), got[k]) << uid;
+        if (contains(dropped, "KZ4" + uid)) {
+            EXPECT_NE(got[k], planted[k]) << uid << " was dropped yet its old record was served";
+        } else {
+            EXPECT_EQ(got[k], planted[k]) << uid;
+        }
+    }
+    expireCleanup(dropped);
+}
+
 TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
     const int64_t live = static_cast<int64_t>(SlotCount());
     SetSlotLimit(live + 2);
@@ -157,8 +194,7 @@ TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(GetSlotWithinLimit("KZ4", "cap2"), nullptr);
     EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap3"), nullptr);
-    EXPECT_FALSE(HasSlot("KZ4", "cap3"));
-    EXPECT_FALSE(slotMapExp.contains("KZ4cap3")) << "a refused fetch stamps nothing";
+    EXPECT_FALSE(HasSlot("KZ4", "cap3")) << "a refused fetch creates nothing";
     EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap1"), first) << "a live record is still served";
     EXPECT_EQ(NewSlotWithinLimit("KZ4", "cap1"), first) << "a made-up uid that is live after all";
     EXPECT_EQ(NewSlotWithinLimit("KZ4", "cap3"), nullptr);
@@ -170,7 +206,7 @@ TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
     ResetSlot("KZ4", "cap2");
     EXPECT_NE(GetSlotWithinLimit("KZ4", "cap3"), nullptr);
     EXPECT_EQ(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
-    slotMapExp.insert_or_assign("KZ4cap1", staleStamp);
+    first->fetched = staleStamp;
     EXPECT_TRUE(contains(expireSweep(sweepSoon), "KZ4cap1"));
     EXPECT_NE(GetSlotWithinLimit("KZ4", "cap4"), nullptr);
     EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 2);
