@@ -219,6 +219,9 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
     const ServeOptions& opts = srv.Opts;
     boost::system::error_code ec;
     c.Sock.set_option(tcp::no_delay(true), ec);
+    // Synchronous reads and writes on the socket then take only what is there now and report
+    // would_block instead of waiting; the awaited operations are unaffected.
+    c.Sock.non_blocking(true, ec);
     const std::string remote = remoteText(c.Sock);
     beast::flat_buffer buffer;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -243,7 +246,13 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HeaderBytesLimit);
         parser.body_limit(utils::MaxBodyBytes);
-        co_await http::async_read_header(c.Sock, buffer, parser, token);
+        // Most requests arrive whole in the idle read: parse from the buffer right here, and go
+        // through the event loop only when the socket has nothing more yet.
+        http::read_header(c.Sock, buffer, parser, ec);
+        if (ec == asio::error::would_block) {
+            ec = {};
+            co_await http::async_read_header(c.Sock, buffer, parser, token);
+        }
         // A declared length over the limit fails right after the header: that request is
         // answered through the routes' envelope below.
         const bool tooLong = ec == http::error::body_limit;
@@ -270,7 +279,11 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         }
         if (!ec && !parser.is_done()) {
             c.Expect(Phase::Reading, opts.BodyTimeout);
-            co_await http::async_read(c.Sock, buffer, parser, token);
+            http::read(c.Sock, buffer, parser, ec);
+            if (ec == asio::error::would_block) {
+                ec = {};
+                co_await http::async_read(c.Sock, buffer, parser, token);
+            }
         }
         if (c.Expired || (ec && ec != http::error::body_limit && !parser.is_header_done())) {
             co_return;
@@ -303,7 +316,14 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
                                !srv.Stopping.load(std::memory_order_relaxed);
         auto res = ToResponse(w, parser.get().version(), keepAlive);
         c.Expect(Phase::Writing, opts.IdleTimeout);
-        co_await http::async_write(c.Sock, res, token);
+        // A reply usually fits the socket's send room: write it at once, and wait for the peer
+        // only for what did not fit.
+        http::response_serializer<http::string_body> out{res};
+        http::write(c.Sock, out, ec);
+        if (ec == asio::error::would_block) {
+            ec = {};
+            co_await http::async_write(c.Sock, out, token);
+        }
         if (ec || c.Expired) {
             co_return;
         }
