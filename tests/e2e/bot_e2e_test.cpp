@@ -141,14 +141,17 @@ TEST_F(BotE2E, EightPlayersPlayThreeHundredRoundsWithoutAMismatch) {
     EXPECT_GT(purchases, 0u);
     EXPECT_GE(member(r, "purchaseSpins").GetUint64(), purchases);
     EXPECT_LE(member(r, "purchaseSpins").GetUint64(), 2 * purchases);
-    // Every spin is a free spin, a purchase spin, a declined one or the start of one paid round.
-    // How many of each comes from the server's draws, so the split is checked exactly and its
-    // size only loosely (about 2,000 paid rounds are expected).
+    // Every spin is a free spin, a purchase spin (a purchase paid in a free game is both), a
+    // declined one or the start of one paid round. How many of each comes from the server's
+    // draws, so the split is checked exactly and its size only loosely (about 2,000 paid rounds
+    // are expected).
     const auto& rtp = member(r, "rtp");
     const uint64_t paidRounds = member(rtp, "paidRounds").GetUint64();
-    EXPECT_EQ(paidRounds,
-              2400 + member(r, "extraSpins").GetUint64() - member(r, "freeSpins").GetUint64() -
-                  member(r, "purchaseSpins").GetUint64() - member(r, "declinedSpins").GetUint64());
+    EXPECT_EQ(paidRounds, 2400 + member(r, "extraSpins").GetUint64() -
+                              member(r, "freeSpins").GetUint64() -
+                              member(r, "purchaseSpins").GetUint64() +
+                              member(r, "freePurchaseSpins").GetUint64() -
+                              member(r, "declinedSpins").GetUint64());
     EXPECT_GT(paidRounds, 1200u);
     EXPECT_NEAR(member(rtp, "exact").GetDouble(), 0.90, 0.005);
     EXPECT_LT(member(rtp, "low").GetDouble(), member(rtp, "high").GetDouble());

@@ -276,6 +276,7 @@ asio::awaitable<bool> spin(Player& p) {
     }
     p.Figures.FreeSpins += plan.Free ? 1 : 0;
     p.Figures.PurchaseSpins += plan.Purchase ? 1 : 0;
+    p.Figures.FreePurchaseSpins += plan.Purchase && plan.Free ? 1 : 0;
     if (!plan.Free) {
         closeRound(p);
         if (!plan.Purchase) {
@@ -439,6 +440,7 @@ void Merge(Stats& into, const Stats& from) {
     into.Purchases += from.Purchases;
     into.PurchasesRefused += from.PurchasesRefused;
     into.PurchaseSpins += from.PurchaseSpins;
+    into.FreePurchaseSpins += from.FreePurchaseSpins;
     into.Declined += from.Declined;
     Merge(into.Rtp, from.Rtp);
 }

@@ -50,10 +50,11 @@ struct Stats {
     uint64_t Sessions = 0;    // logins that went on to play
     uint64_t Choices = 0;     // free-game choices taken
     uint64_t FreeSpins = 0;
-    uint64_t Purchases = 0;         // purchase requests the server took
-    uint64_t PurchasesRefused = 0;  // purchase requests it refused, as foreseen
-    uint64_t PurchaseSpins = 0;
-    uint64_t Declined = 0;  // spins refused for balance ("server.bz"), as foreseen
+    uint64_t Purchases = 0;          // purchase requests the server took
+    uint64_t PurchasesRefused = 0;   // purchase requests it refused, as foreseen
+    uint64_t PurchaseSpins = 0;      // spins that paid a bought series
+    uint64_t FreePurchaseSpins = 0;  // of those, the ones played as free spins too
+    uint64_t Declined = 0;           // spins refused for balance ("server.bz"), as foreseen
     RtpEstimate Rtp;
 };
 

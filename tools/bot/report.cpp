@@ -120,6 +120,8 @@ std::string ToJson(const Report& r) {
     w.Uint64(s.PurchasesRefused);
     w.Key("purchaseSpins");
     w.Uint64(s.PurchaseSpins);
+    w.Key("freePurchaseSpins");
+    w.Uint64(s.FreePurchaseSpins);
     w.Key("declinedSpins");
     w.Uint64(s.Declined);
 
