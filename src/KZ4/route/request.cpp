@@ -1,5 +1,6 @@
 #include "src/KZ4/route/request.h"
 
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,28 @@ http::response<http::string_body> ToResponse(utils::Response& w, unsigned versio
     res.body() = std::move(w.Body);
     res.prepare_payload();
     return res;
+}
+
+bool PlainReply(const utils::Response& w, unsigned version, bool keepAlive, std::string& out) {
+    if (version != 11 || !keepAlive || w.Status != 200 || w.ContentType.empty() ||
+        !w.Location.empty()) {
+        return false;
+    }
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof(length), w.Body.size()).ptr;
+    constexpr std::string_view statusLine = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    constexpr std::string_view lengthField = "\r\nContent-Length: ";
+    constexpr std::string_view headerEnd = "\r\n\r\n";
+    out.clear();
+    out.reserve(statusLine.size() + w.ContentType.size() + lengthField.size() +
+                static_cast<size_t>(end - length) + headerEnd.size() + w.Body.size());
+    out.append(statusLine);
+    out.append(w.ContentType);
+    out.append(lengthField);
+    out.append(length, end);
+    out.append(headerEnd);
+    out.append(w.Body);
+    return true;
 }
 
 // The short reply to a request that cannot be parsed.

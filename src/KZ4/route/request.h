@@ -29,6 +29,12 @@ utils::Request ToRequest(http::request_parser<http::string_body>& parser,
 // The reply for a handler's response; the body is moved out of w.
 http::response<http::string_body> ToResponse(utils::Response& w, unsigned version, bool keepAlive);
 
+// The reply ToResponse(w, version, keepAlive) stands for, as the bytes Beast would send, written
+// over out, for the everyday case only: HTTP/1.1 kept alive, status 200, a content type and no
+// location. Returns false and leaves out alone for any other reply, which then goes through
+// ToResponse. The body is copied, not moved.
+bool PlainReply(const utils::Response& w, unsigned version, bool keepAlive, std::string& out);
+
 // The short text reply to a request that cannot be served (400, 414, 431 or 505); it closes the
 // connection.
 http::response<http::string_body> Refusal(http::status status);

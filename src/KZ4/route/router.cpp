@@ -1,5 +1,6 @@
 #include "src/KZ4/route/router.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -35,19 +36,30 @@ void notFound(utils::Response& w) {
     w.Body = "404 page not found";
 }
 
-std::string durationText(std::chrono::nanoseconds d) {
+// The duration with three decimals in the largest unit below it (whole nanoseconds under a
+// microsecond). to_chars gives the same digits as printf's "%.3f" without its format parsing.
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
     char buf[32];
-    double ns = static_cast<double>(d.count());
+    const double ns = static_cast<double>(d.count());
+    double value = ns;
+    int decimals = 3;
+    std::string_view unit = "ns";
     if (ns < 1e3) {
-        std::snprintf(buf, sizeof(buf), "%.0fns", ns);
+        decimals = 0;
     } else if (ns < 1e6) {
-        std::snprintf(buf, sizeof(buf), "%.3fµs", ns / 1e3);
+        value = ns / 1e3;
+        unit = "µs";
     } else if (ns < 1e9) {
-        std::snprintf(buf, sizeof(buf), "%.3fms", ns / 1e6);
+        value = ns / 1e6;
+        unit = "ms";
     } else {
-        std::snprintf(buf, sizeof(buf), "%.3fs", ns / 1e9);
+        value = ns / 1e9;
+        unit = "s";
     }
-    return buf;
+    const auto end =
+        std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, decimals);
+    out.append(buf, end.ptr);
+    out.append(unit);
 }
 
 template <Handler next>
@@ -127,7 +139,7 @@ std::string AccessLine(const utils::Request& r,
     line += " | ";
     line += std::to_string(status);
     line += " | ";
-    line += durationText(took);
+    appendDuration(line, took);
     line += " | ";
     line += r.RemoteAddr;
     line += " | ";

@@ -120,4 +120,23 @@ TEST(AccessLog, OneLineWithStatusClientMethodAndPath) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
+    using std::chrono::nanoseconds;
+    const std::pair<int64_t, std::string_view> cases[] = {
+        {0, "0ns"},
+        {999, "999ns"},
+        {1000, "1.000µs"},
+        {12'000, "12.000µs"},
+        {1'234'567, "1.235ms"},
+        {999'999'999, "1000.000ms"},  // rounds up within its unit, as "%.3f" does
+        {2'500'000'000, "2.500s"},
+    };
+    for (const auto& [ns, text] : cases) {
+        auto line = kz4::route::AccessLine(post("/kz4/slot/spin"), 200, nanoseconds(ns),
+                                           std::chrono::system_clock::now());
+        EXPECT_NE(line.find("| 200 | " + std::string(text) + " | "), std::string::npos)
+            << ns << ": " << line;
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <sys/resource.h>
@@ -224,6 +225,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
     c.Sock.non_blocking(true, ec);
     const std::string remote = remoteText(c.Sock);
     beast::flat_buffer buffer;
+    std::string wire;  // the bytes of the latest reply written by hand
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
         if (buffer.size() == 0) {
@@ -314,15 +316,26 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         }
         const bool keepAlive = !closeAfter && parser.get().keep_alive() &&
                                !srv.Stopping.load(std::memory_order_relaxed);
-        auto res = ToResponse(w, parser.get().version(), keepAlive);
         c.Expect(Phase::Writing, opts.IdleTimeout);
         // A reply usually fits the socket's send room: write it at once, and wait for the peer
-        // only for what did not fit.
-        http::response_serializer<http::string_body> out{res};
-        http::write(c.Sock, out, ec);
-        if (ec == asio::error::would_block) {
-            ec = {};
-            co_await http::async_write(c.Sock, out, token);
+        // only for what did not fit. The everyday reply is written from the connection's own
+        // buffer; any other goes through Beast's serializer.
+        bool keptAlive = keepAlive;
+        if (PlainReply(w, parser.get().version(), keepAlive, wire)) {
+            size_t sent = c.Sock.write_some(asio::buffer(wire), ec);
+            if (ec == asio::error::would_block || (!ec && sent < wire.size())) {
+                ec = {};
+                co_await asio::async_write(c.Sock, asio::buffer(wire) + sent, token);
+            }
+        } else {
+            auto res = ToResponse(w, parser.get().version(), keepAlive);
+            keptAlive = res.keep_alive();
+            http::response_serializer<http::string_body> out{res};
+            http::write(c.Sock, out, ec);
+            if (ec == asio::error::would_block) {
+                ec = {};
+                co_await http::async_write(c.Sock, out, token);
+            }
         }
         if (ec || c.Expired) {
             co_return;
@@ -331,7 +344,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
             co_await drain(c);
             co_return;
         }
-        if (!res.keep_alive()) {
+        if (!keptAlive) {
             co_return;
         }
     }
