@@ -1,5 +1,7 @@
 #include "src/Auth/controller/controller.h"
 
+#include <utility>
+
 #include "pb/auth2/auth2.pb.h"
 
 #include "src/Auth/method/auth.h"
@@ -9,9 +11,9 @@ namespace auth::controller {
 void Auth(const utils::Request& r, utils::Response& w) {
     utils::ServeProto<auth2::AuthReq, auth2::AuthRet>(
         r, w, [](const utils::Header& header, const auth2::AuthReq& req) {
-            auto [ret, err] = auth::method::Auth(header, req);
-            (void)err;
-            return ret;
+            // Moved out: a structured binding's member would be returned by copy.
+            auth::method::AuthResult result = auth::method::Auth(header, req);
+            return std::move(result.Ret);
         });
 }
 

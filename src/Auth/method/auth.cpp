@@ -92,7 +92,6 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     auth2::AuthReq* user = result.Ret.mutable_user();
     user->set_uid(uid);
     user->set_gametype(req.gametype());
-    result.Ret.set_token(token);
 
     namespace logic = game::logic;
     std::shared_ptr<logic::Slot> rec = logic::NewSlotWithinLimit(req.gametype(), uid);
@@ -103,6 +102,7 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     }
     logic::SlotLock held = logic::LockSlot(std::move(rec));
     game::dbo::Set(held.Rec->Token, token);
+    result.Ret.set_token(std::move(token));
     return result;
 }
 

@@ -118,10 +118,13 @@ void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next) {
     }
 }
 
-std::string AccessLine(const utils::Request& r,
-                       int status,
-                       std::chrono::nanoseconds took,
-                       std::chrono::system_clock::time_point at) {
+namespace {
+
+void appendAccessLine(std::string& line,
+                      const utils::Request& r,
+                      int status,
+                      std::chrono::nanoseconds took,
+                      std::chrono::system_clock::time_point at) {
     // The stamp changes once a second: each thread keeps the text of its latest second.
     thread_local std::time_t stampOf = -1;
     thread_local char stamp[32];
@@ -132,8 +135,7 @@ std::string AccessLine(const utils::Request& r,
         std::strftime(stamp, sizeof(stamp), "%Y/%m/%d - %H:%M:%S", &tm);
         stampOf = t;
     }
-    std::string line;
-    line.reserve(96 + r.RemoteAddr.size() + r.Method.size() + r.Path.size());
+    line.reserve(line.size() + 96 + r.RemoteAddr.size() + r.Method.size() + r.Path.size());
     line += "[KZ4] ";
     line += stamp;
     line += " | ";
@@ -147,6 +149,16 @@ std::string AccessLine(const utils::Request& r,
     line += " \"";
     line += r.Path;
     line += '"';
+}
+
+}  // namespace
+
+std::string AccessLine(const utils::Request& r,
+                       int status,
+                       std::chrono::nanoseconds took,
+                       std::chrono::system_clock::time_point at) {
+    std::string line;
+    appendAccessLine(line, r, status, took, at);
     return line;
 }
 
@@ -196,7 +208,11 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
         metrics::RecordRequest(route->Path, w.Outcome.empty() ? metrics::OutcomeEmpty : w.Outcome,
                                took);
     }
-    WriteAccessLine(AccessLine(r, w.Status, took, at));
+    // Built in a buffer the thread keeps, so a request allocates no line of its own.
+    thread_local std::string line;
+    line.clear();
+    appendAccessLine(line, r, w.Status, took, at);
+    WriteAccessLine(line);
     return w;
 }
 
