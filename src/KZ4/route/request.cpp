@@ -8,28 +8,53 @@ namespace kz4::route {
 
 namespace beast = boost::beast;
 
-// The request record of a parsed message. readError is the read's failure, if any: the header
-// was read but the body was not.
-utils::Request ToRequest(http::request_parser<http::string_body>& parser,
-                         const boost::system::error_code& readError,
-                         const std::string& remote) {
-    utils::Request r;
+namespace {
+
+std::string_view view(beast::string_view v) {
+    return {v.data(), v.size()};
+}
+
+}  // namespace
+
+void FillRequest(http::request_parser<http::string_body>& parser,
+                 const boost::system::error_code& readError,
+                 const std::string& remote,
+                 utils::Request& r) {
+    r.ReadError.clear();
     if (readError) {
         r.ReadError = readError == http::error::body_limit ? "http: request body too large"
                                                            : readError.message();
     }
     auto& req = parser.get();
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    r.Path = r.Target.substr(0, r.Target.find('?'));
-    r.Headers.Fields.reserve(8);
+    r.Method.assign(view(req.method_string()));
+    r.Target.assign(view(req.target()));
+    r.Path.assign(r.Target, 0, r.Target.find('?'));
+    // Assigned over the previous request's fields, so their texts reuse their storage.
+    auto& fields = r.Headers.Fields;
+    size_t n = 0;
     for (const auto& f : req) {
-        r.Headers.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (n == fields.size()) {
+            fields.emplace_back();
+        }
+        fields[n].first.assign(view(f.name_string()));
+        fields[n].second.assign(view(f.value()));
+        ++n;
     }
+    fields.resize(n);
     if (r.ReadError.empty()) {
         r.Body = std::move(req.body());
+    } else {
+        r.Body.clear();
     }
     r.RemoteAddr = remote;
+}
+
+utils::Request ToRequest(http::request_parser<http::string_body>& parser,
+                         const boost::system::error_code& readError,
+                         const std::string& remote) {
+    utils::Request r;
+    r.Headers.Fields.reserve(8);
+    FillRequest(parser, readError, remote, r);
     return r;
 }
 

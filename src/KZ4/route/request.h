@@ -26,6 +26,13 @@ utils::Request ToRequest(http::request_parser<http::string_body>& parser,
                          const boost::system::error_code& readError,
                          const std::string& remote);
 
+// ToRequest into an existing record, replacing all of it: a connection keeps one record and its
+// texts' storage from one request to the next.
+void FillRequest(http::request_parser<http::string_body>& parser,
+                 const boost::system::error_code& readError,
+                 const std::string& remote,
+                 utils::Request& r);
+
 // The reply for a handler's response; the body is moved out of w.
 http::response<http::string_body> ToResponse(utils::Response& w, unsigned version, bool keepAlive);
 

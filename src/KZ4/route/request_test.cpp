@@ -1,6 +1,8 @@
 #include "src/KZ4/route/request.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +26,48 @@ std::string beastBytes(utils::Response w, unsigned version, bool keepAlive) {
         EXPECT_FALSE(ec);
     }
     return out;
+}
+
+// A parser that has read the whole of raw (or failed on it: the error goes to ec).
+std::unique_ptr<http::request_parser<http::string_body>> parsed(std::string_view raw,
+                                                                boost::system::error_code& ec) {
+    auto p = std::make_unique<http::request_parser<http::string_body>>();
+    p->body_limit(8);
+    p->eager(true);
+    p->put(boost::asio::buffer(raw.data(), raw.size()), ec);
+    return p;
+}
+
+// One record reused over requests of different shapes ends up as a fresh one each time: nothing
+// of an earlier request (its headers, body, error) is left over.
+TEST(FillRequest, ReusedRecordEqualsAFreshOne) {
+    const std::string_view requests[] = {
+        "POST /kz4/slot/spin?x=1 HTTP/1.1\r\nHost: a\r\ngt: KZ4\r\nuid: 100001\r\n"
+        "token: abcdefghijklmnopqrstuvwxyz\r\nContent-Length: 3\r\n\r\nabc",
+        "GET /console/ HTTP/1.1\r\nHost: b\r\n\r\n",
+        "POST /auth/auth HTTP/1.1\r\nContent-Length: 20\r\n\r\n",  // over the body limit
+        "POST /kz4/slot/heart HTTP/1.1\r\nuid: 7\r\nuid: 8\r\nContent-Length: 1\r\n\r\nx",
+    };
+    utils::Request reused;
+    for (std::string_view raw : requests) {
+        boost::system::error_code ec;
+        auto forReuse = parsed(raw, ec);
+        FillRequest(*forReuse, ec, "127.0.0.1", reused);
+        boost::system::error_code ec2;
+        auto forFresh = parsed(raw, ec2);
+        const utils::Request fresh = ToRequest(*forFresh, ec2, "127.0.0.1");
+        EXPECT_EQ(reused.Method, fresh.Method) << raw;
+        EXPECT_EQ(reused.Target, fresh.Target) << raw;
+        EXPECT_EQ(reused.Path, fresh.Path) << raw;
+        EXPECT_EQ(reused.Headers.Fields, fresh.Headers.Fields) << raw;
+        EXPECT_EQ(reused.Body, fresh.Body) << raw;
+        EXPECT_EQ(reused.ReadError, fresh.ReadError) << raw;
+        EXPECT_EQ(reused.RemoteAddr, fresh.RemoteAddr) << raw;
+    }
+    // The cases above do differ: the last one has two headers and a body.
+    EXPECT_EQ(reused.Headers.Fields.size(), 3u);
+    EXPECT_EQ(reused.Body, "x");
+    EXPECT_EQ(reused.Path, "/kz4/slot/heart");
 }
 
 // The hand-written reply is Beast's to the byte wherever it is used, and is used for every

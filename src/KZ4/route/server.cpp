@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -43,6 +44,23 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// The clock of connection deadlines. They are seconds long and checked by a periodic tick, so the
+// kernel's coarse monotonic clock (a few milliseconds' resolution) is precise enough, and reading
+// it costs a fraction of a full clock read; a request reads it once per phase.
+struct DeadlineClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<DeadlineClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+
 namespace {
 
 // A connection closed while its peer may still be sending (a body over the limit, a malformed
@@ -78,14 +96,14 @@ struct Conn {
     tcp::socket Sock;
     int64_t Id;
     Phase State = Phase::Idle;
-    SteadyClock::time_point Deadline = SteadyClock::time_point::max();
+    DeadlineClock::time_point Deadline = DeadlineClock::time_point::max();
     bool Expired = false;  // closed by its deadline or by a stop
     Conn* Prev = nullptr;
     Conn* Next = nullptr;
 
     void Expect(Phase phase, std::chrono::milliseconds limit) {
         State = phase;
-        Deadline = SteadyClock::now() + limit;
+        Deadline = DeadlineClock::now() + limit;
     }
 };
 
@@ -134,7 +152,7 @@ struct Worker {
             if (ec) {
                 return;
             }
-            const auto now = SteadyClock::now();
+            const auto now = DeadlineClock::now();
             CloseWhere([now](const Conn& c) { return c.Deadline <= now; });
             StartTicking();
         });
@@ -226,6 +244,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
     const std::string remote = remoteText(c.Sock);
     beast::flat_buffer buffer;
     std::string wire;  // the bytes of the latest reply written by hand
+    utils::Request r;  // the latest request, its storage reused by the next
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
         if (buffer.size() == 0) {
@@ -294,8 +313,8 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
         // connection then closes, since the rest of the stream cannot be trusted.
         const bool closeAfter = static_cast<bool>(ec);
         c.State = Phase::Handling;
-        c.Deadline = SteadyClock::time_point::max();
-        utils::Request r = ToRequest(parser, ec, remote);
+        c.Deadline = DeadlineClock::time_point::max();
+        FillRequest(parser, ec, remote, r);
         utils::Response w;
         if (srv.Pool) {
             w = co_await onPool(*srv.Pool, [&srv, &r, id = c.Id] {
