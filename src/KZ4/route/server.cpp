@@ -44,6 +44,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+// Connections and their coroutines run on their worker's io_context under its concrete executor
+// type, so resuming a coroutine and completing a socket operation copy no type-erased executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> useTask;
+
 // The clock of connection deadlines. They are seconds long and checked by a periodic tick, so the
 // kernel's coarse monotonic clock (a few milliseconds' resolution) is precise enough, and reading
 // it costs a fraction of a full clock read; a request reads it once per phase.
@@ -91,9 +99,9 @@ enum class Phase : uint8_t {
 // One open connection, owned by its coroutine and listed on its I/O thread's worker, which alone
 // touches it.
 struct Conn {
-    explicit Conn(tcp::socket sock, int64_t id) : Sock(std::move(sock)), Id(id) {}
+    explicit Conn(Socket sock, int64_t id) : Sock(std::move(sock)), Id(id) {}
 
-    tcp::socket Sock;
+    Socket Sock;
     int64_t Id;
     Phase State = Phase::Idle;
     DeadlineClock::time_point Deadline = DeadlineClock::time_point::max();
@@ -186,7 +194,7 @@ struct Server {
     }
 };
 
-std::string remoteText(const tcp::socket& sock) {
+std::string remoteText(const Socket& sock) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (ec) {
@@ -199,8 +207,7 @@ std::string remoteText(const tcp::socket& sock) {
 // its fault): a handler that waits for a log output holds a pool thread, never an I/O thread.
 template <class F>
 auto onPool(asio::thread_pool& pool, F f) {
-    return asio::async_initiate<decltype(asio::use_awaitable),
-                                void(std::exception_ptr, utils::Response)>(
+    return asio::async_initiate<decltype(useTask), void(std::exception_ptr, utils::Response)>(
         [&pool](auto handler, F fn) {
             auto io = asio::get_associated_executor(handler);
             asio::post(pool, [handler = std::move(handler), fn = std::move(fn), io]() mutable {
@@ -216,25 +223,25 @@ auto onPool(asio::thread_pool& pool, F f) {
                 });
             });
         },
-        asio::use_awaitable, std::move(f));
+        useTask, std::move(f));
 }
 
 // Stops sending and drops what the peer still sends, within drainTime and drainBytesLimit.
-asio::awaitable<void> drain(Conn& c) {
+Task<void> drain(Conn& c) {
     boost::system::error_code ec;
     c.Sock.shutdown(tcp::socket::shutdown_send, ec);
     c.Expect(Phase::Draining, std::chrono::duration_cast<std::chrono::milliseconds>(drainTime));
     std::array<char, size_t{16} * 1024> drop;
     size_t dropped = 0;
     while (!ec && dropped < drainBytesLimit) {
-        dropped += co_await c.Sock.async_read_some(asio::buffer(drop),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        dropped +=
+            co_await c.Sock.async_read_some(asio::buffer(drop), asio::redirect_error(useTask, ec));
     }
 }
 
 // The conversation on one connection: requests one after another until the peer closes, a reply
 // closes, a deadline passes or the server stops. I/O errors end it without a reply.
-asio::awaitable<void> converse(Server& srv, Conn& c) {
+Task<void> converse(Server& srv, Conn& c) {
     const ServeOptions& opts = srv.Opts;
     boost::system::error_code ec;
     c.Sock.set_option(tcp::no_delay(true), ec);
@@ -245,7 +252,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
     beast::flat_buffer buffer;
     std::string wire;  // the bytes of the latest reply written by hand
     utils::Request r;  // the latest request, its storage reused by the next
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto token = asio::redirect_error(useTask, ec);
     for (;;) {
         if (buffer.size() == 0) {
             if (srv.Stopping.load(std::memory_order_relaxed)) {
@@ -371,7 +378,7 @@ asio::awaitable<void> converse(Server& srv, Conn& c) {
 
 // One connection from accept to close. A fault escaping the conversation ends this connection
 // only: it is logged with the connection's id and the server goes on.
-asio::awaitable<void> serveConnection(Server& srv, Worker& wk, tcp::socket sock, int64_t id) {
+Task<void> serveConnection(Server& srv, Worker& wk, Socket sock, int64_t id) {
     Conn c(std::move(sock), id);
     const metrics::ConnectionScope counted;  // the open-connections gauge
     wk.Add(&c);
@@ -416,7 +423,8 @@ asio::awaitable<void> acceptLoop(Server& srv) {
             continue;
         }
         Worker& wk = *srv.Workers[next++ % srv.Workers.size()];
-        tcp::socket sock = co_await acceptor.async_accept(wk.Ctx, token);
+        Socket sock(wk.Ctx);
+        co_await acceptor.async_accept(sock, token);
         if (ec) {
             if (srv.Stopping.load()) {
                 co_return;
@@ -428,7 +436,7 @@ asio::awaitable<void> acceptLoop(Server& srv) {
         }
         srv.Open.fetch_add(1);
         const int64_t id = ++nextConnectionId;
-        asio::co_spawn(wk.Ctx, serveConnection(srv, wk, std::move(sock), id),
+        asio::co_spawn(wk.Ctx.get_executor(), serveConnection(srv, wk, std::move(sock), id),
                        [id](const std::exception_ptr& fault) {
                            // serveConnection catches what the conversation throws; this is the
                            // last resort for a fault in its own closing steps.
