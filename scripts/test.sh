@@ -41,7 +41,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
         auth_method_test kz4_game_e2e_test
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-        --timeout 300 -R 'SlotRegistry|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|ShippedE2E')
+        --timeout 300 -R 'SlotRegistry|SlotExpiry|SlotLimit|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|ShippedE2E')
 fi
 
 if [ "${KZ4_SKIP_FUZZ:-0}" != 1 ]; then
