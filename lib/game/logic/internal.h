@@ -42,10 +42,6 @@ public:
         return shardOf(key).contains(key);
     }
 
-    bool find(const std::string& key, V& out) const {
-        return shardOf(key).find(key, out);
-    }
-
     template <class F>
     bool find_fn(const std::string& key, F&& fn) const {
         return shardOf(key).find_fn(key, std::forward<F>(fn));

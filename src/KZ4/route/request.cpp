@@ -82,10 +82,7 @@ bool PlainReply(const utils::Response& w, unsigned version, bool keepAlive, std:
     constexpr std::string_view statusLine = "HTTP/1.1 200 OK\r\nContent-Type: ";
     constexpr std::string_view lengthField = "\r\nContent-Length: ";
     constexpr std::string_view headerEnd = "\r\n\r\n";
-    out.clear();
-    out.reserve(statusLine.size() + w.ContentType.size() + lengthField.size() +
-                static_cast<size_t>(end - length) + headerEnd.size() + w.Body.size());
-    out.append(statusLine);
+    out.assign(statusLine);
     out.append(w.ContentType);
     out.append(lengthField);
     out.append(length, end);
