@@ -91,11 +91,12 @@ engine_rate() {   # [LD_PRELOAD value]: median spins/s over 5 repetitions
         --benchmark_filter='^BM_SpinLogicRealAxis$' --benchmark_repetitions=5 \
         --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
         awk -F': ' '/"name": "BM_SpinLogicRealAxis_median"/ { m = 1 }
-                    m && /"items_per_second"/ { gsub(/[, ]/, "", $2); printf "%.0f", $2; exit }'
+                    m && !done && /"items_per_second"/ { gsub(/[, ]/, "", $2); printf "%.0f", $2; done = 1 }'
 }
 ENGINE_GLIBC=$(engine_rate)
 echo "C library allocator: $ENGINE_GLIBC spins/s"
-MIMALLOC=$(ldconfig -p | awk '/libmimalloc\.so\.2 / { print $NF; exit }')
+# awk reads all of its input: leaving early would fail the pipeline with SIGPIPE.
+MIMALLOC=$(ldconfig -p | awk '!found && /libmimalloc\.so\.2 / { print $NF; found = 1 }')
 ENGINE_MI=
 if [[ -n $MIMALLOC ]]; then
     ENGINE_MI=$(engine_rate "$MIMALLOC")
