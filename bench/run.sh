@@ -11,7 +11,8 @@
 #   3. server memory: RSS growth of the server over a burst of guest log-ins, bytes per live record;
 #   4. a guest log-in burst at 64 connections with the Kafka log output on, to a one-broker mock
 #      cluster (kafka_mock.cpp, built here with the system's librdkafka);
-#   5. guest log-in against nginx's fixed reply, alternating runs (compare.sh, login.lua);
+#   5. guest log-in against nginx's fixed reply, alternating runs (compare.sh, login.lua), after
+#      a probe of how fast the machine gives a process new memory (fresh_memory.cpp);
 #   6. the spin route against nginx's fixed reply, alternating runs (compare.sh, spin.lua).
 # A summary follows; its last line is the spin route's median ratio server/nginx.
 #
@@ -151,6 +152,17 @@ echo "$KAFKA_LINE"
 
 echo
 echo "== 5. guest log-in against nginx, $PAIRS alternating pairs"
+# Each log-in adds a record, so the server's rate here depends on how fast the machine hands it
+# new memory, which nginx's fixed reply never asks for; probe that on the server's CPU first.
+g++ -std=c++20 -O2 -o "$OUT/fresh_memory" "$BENCH_DIR/fresh_memory.cpp"
+probes=()
+for ((i = 0; i < 3; i++)); do
+    sleep 5   # long enough for memory freed just before (a server, the last probe) to go back
+    line=$("${SERVER_PIN[@]}" "$OUT/fresh_memory" 256)
+    probes+=("$(sed -E 's/.*first_touch_gbps=([0-9.]+).*/\1/' <<<"$line")")
+done
+FRESH_GBPS=$(printf '%s\n' "${probes[@]}" | median)
+echo "fresh memory at first touch, 2 MiB pages: $FRESH_GBPS GB/s (median of ${probes[*]})"
 bash "$BENCH_DIR/compare.sh" -n "$PAIRS" -d "$SECS" -c "$CONNS" -S login.lua -p /auth/auth \
     -o "$OUT/compare-login" "$PORT" sh -c "$(server_cmd "$OUT/tree")" |
     tee "$OUT/compare-login.txt" || true
@@ -172,6 +184,7 @@ echo "spin engine with JSON, one core: $ENGINE_GLIBC spins/s (C library malloc),
 echo "kz4-math Monte Carlo, two threads: $MC_RATE spins/s"
 echo "server RSS per live record: $MEM_PER bytes"
 echo "log-in burst with Kafka output on: $KAFKA_LINE"
+echo "fresh memory at first touch before the log-in runs: $FRESH_GBPS GB/s"
 echo "guest log-in: median ratio server/nginx $(ratio_of "$OUT/compare-login.txt"), server p99 median $(server_p99_ms "$OUT/compare-login") ms"
 echo "spin route: server p99 median $(server_p99_ms "$OUT/compare-spin") ms"
 echo "spin route: median ratio server/nginx req/s over $PAIRS pairs: $(ratio_of "$OUT/compare-spin.txt")"
