@@ -18,7 +18,18 @@ PORT=${PORT:-18090}
 prefix=$(mktemp -d -t kz4-bench-aa.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 chmod 755 "$prefix"     # workers run as nobody
-sed "s/127\.0\.0\.1:$NGINX_PORT /127.0.0.1:$PORT /" "$BENCH_DIR/nginx.conf" >"$prefix/nginx.conf"
+# compare.sh's -w sets the reference's worker count; the copy takes the same, or the two halves
+# would run different servers.
+workers=1
+for ((i = 1; i <= $#; i++)); do
+    case ${!i} in
+    -w) j=$((i + 1)) && workers=${!j:-} ;;
+    -w*) workers=${!i#-w} ;;
+    esac
+done
+[[ $workers =~ ^[0-9]+$ ]] || die "-w must be a whole number, got '$workers'"
+sed -e "s/127\.0\.0\.1:$NGINX_PORT /127.0.0.1:$PORT /" \
+    -e "s/^worker_processes .*/worker_processes $workers;/" "$BENCH_DIR/nginx.conf" >"$prefix/nginx.conf"
 grep -q "127.0.0.1:$PORT " "$prefix/nginx.conf" || die "no listen line for 127.0.0.1:$NGINX_PORT in nginx.conf"
 
 bash "$BENCH_DIR/compare.sh" "$@" "$PORT" nginx -p "$prefix/" -e stderr -c "$prefix/nginx.conf"
