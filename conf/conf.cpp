@@ -375,6 +375,7 @@ const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
         field("MaxConnections", &ServerSection::MaxConnections),
         field("MaxPlayers", &ServerSection::MaxPlayers),
         field("LogPool", &ServerSection::LogPool),
+        field("IoThreads", &ServerSection::IoThreads),
     };
     return fields;
 }

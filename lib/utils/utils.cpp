@@ -87,7 +87,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string HeaderValue(const Header& header, std::string_view name) {
+namespace {
+
+std::string_view headerView(const Header& header, std::string_view name) {
     for (const auto& [k, v] : header.Fields) {
         if (equalFold(k, name)) {
             return v;
@@ -96,8 +98,18 @@ std::string HeaderValue(const Header& header, std::string_view name) {
     return {};
 }
 
+}  // namespace
+
+std::string HeaderValue(const Header& header, std::string_view name) {
+    return std::string(headerView(header, name));
+}
+
 std::string GetUid(const Header& header) {
-    return HeaderValue(header, "uid");
+    const std::string_view uid = headerView(header, "uid");
+    if (uid.size() > MaxIdentityBytes || headerView(header, "gt").size() > MaxIdentityBytes) {
+        return {};
+    }
+    return std::string(uid);
 }
 
 std::string GetGameType(const Header& header) {
@@ -140,5 +152,74 @@ void TryCatch(const std::function<void()>& execFunc,
 }
 
 void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}
+
+}  // namespace utils
+
+namespace utils {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s, or 0.
+size_t utf8Length(std::string_view s) {
+    const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+        return cont(1) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        // No overlong forms and no surrogates.
+        if (!cont(1) || !cont(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) {
+            return 0;
+        }
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && b(1) < 0x90) ||
+            (c == 0xF4 && b(1) > 0x8F)) {
+            return 0;
+        }
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void AppendLogSafe(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string_view kept = text.substr(0, LoggedValueBytes);
+    size_t i = 0;
+    while (i < kept.size()) {
+        const auto c = static_cast<unsigned char>(kept[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t n = c >= 0x80 ? utf8Length(kept.substr(i)) : 0; n > 0) {
+            out.append(kept.substr(i, n));
+            i += n;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+        }
+    }
+    if (text.size() > kept.size()) {
+        out += "...(";
+        out += std::to_string(text.size() - kept.size());
+        out += " bytes cut)";
+    }
+}
+
+std::string LogSafe(std::string_view text) {
+    std::string out;
+    AppendLogSafe(out, text);
+    return out;
+}
 
 }  // namespace utils

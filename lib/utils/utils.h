@@ -40,12 +40,29 @@ struct Header {
 // The first value of the named header, matched without regard to case; empty when absent.
 std::string HeaderValue(const Header& header, std::string_view name);
 
-std::string GetUid(const Header& header);       // header "uid"
+// Longest uid or gt header a request may carry. Every request naming an unknown uid creates a
+// record keyed by both, so their length bounds what one request can make the server keep.
+inline constexpr size_t MaxIdentityBytes = 64;
+
+// Header "uid"; empty, as when absent, when it or the gt header is longer than MaxIdentityBytes,
+// so such a request is refused like one without a uid.
+std::string GetUid(const Header& header);
 std::string GetGameType(const Header& header);  // header "gt"
 std::string GetToken(const Header& header);     // header "token"
 
 // The text form of a fault: the exception's message, or a fixed text for unknown kinds.
 std::string FaultText(const std::exception_ptr& fault);
+
+// How much of one request value (a path, a header value) a log line copies.
+inline constexpr size_t LoggedValueBytes = 256;
+
+// Appends text to out as a log line may carry it from a request: `"` and `\` escaped with a
+// backslash, control bytes and bytes that are not UTF-8 as \xHH, and at most LoggedValueBytes
+// of the text, a longer one cut and marked "...(N bytes cut)".
+void AppendLogSafe(std::string& out, std::string_view text);
+
+// AppendLogSafe into a fresh text.
+std::string LogSafe(std::string_view text);
 
 // Runs execFunc; a fault escaping it is logged ("执行异常" + its text), the call stack goes to
 // standard error, and catchFunc (when set) receives the fault.

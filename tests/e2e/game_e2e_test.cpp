@@ -29,6 +29,11 @@ using kz4::e2e::Tree;
 
 using kz4::e2e::TriggeringReels;
 
+// The servers here run four I/O threads whatever the machine's cores, so requests of one player
+// on several connections are handled at the same time and the record lock is what keeps them
+// apart.
+constexpr int raceIoThreads = 4;
+
 // The bet-scaled win of the one screen in a spin reply's screen list.
 double screenWin(const std::string& spinList);
 
@@ -37,7 +42,7 @@ protected:
     static void SetUpTestSuite() {
         tree = new Tree();
         port = kz4::e2e::FreePort();
-        tree->WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+        tree->WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads));
         const auto reels = tree->Root / "fixture.json";
         std::ofstream(reels) << TriggeringReels();
         tree->WriteReels(reels);
@@ -357,7 +362,7 @@ Ret post(Client& c,
 TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     Tree tree;
     const int port = kz4::e2e::FreePort();
-    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads));
     const auto reels = tree.Root / "fixture.json";
     std::string column0 = "[13";
     std::string column0Weight = "[1";
@@ -467,7 +472,7 @@ class ShippedE2E : public testing::Test {
 protected:
     void SetUp() override {
         port = kz4::e2e::FreePort();
-        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info"));
+        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads));
         tree.WriteReels();
         server = std::make_unique<Process>(tree, std::vector<std::string>{});
         ASSERT_TRUE(server->WaitListening(port)) << tree.ReadFile("stderr.log");

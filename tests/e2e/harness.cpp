@@ -1,5 +1,6 @@
 #include "tests/e2e/harness.h"
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,15 +61,20 @@ int FreePort() {
     return acceptor.local_endpoint().port();
 }
 
-std::string ConfigYaml(int port, const std::string& level) {
-    return "Logger:\n  Stdout: stdout\n  Level: " + level +
-           "\nKZ4:\n  Server:\n    Listen: 127.0.0.1:" + std::to_string(port) +
-           "\n    Name: kz4-e2e\n";
+std::string ConfigYaml(int port, const std::string& level, int ioThreads) {
+    std::string yaml = "Logger:\n  Stdout: stdout\n  Level: " + level +
+                       "\nKZ4:\n  Server:\n    Listen: 127.0.0.1:" + std::to_string(port) +
+                       "\n    Name: kz4-e2e\n";
+    if (ioThreads > 0) {
+        yaml += "    IoThreads: " + std::to_string(ioThreads) + "\n";
+    }
+    return yaml;
 }
 
-Process::Process(const Tree& tree, const std::vector<std::string>& args) {
+Process::Process(const Tree& tree, const std::vector<std::string>& args)
+    : Stderr(tree.Root / "stderr.log") {
     const std::string out = (tree.Root / "stdout.log").string();
-    const std::string err = (tree.Root / "stderr.log").string();
+    const std::string err = Stderr.string();
     const std::string dir = tree.WorkDir().string();
     std::vector<std::string> argv = {KZ4_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -94,10 +101,64 @@ Process::Process(const Tree& tree, const std::vector<std::string>& args) {
     }
 }
 
+namespace {
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    }
+    return "wait status " + std::to_string(status);
+}
+
+// The lines of a server's standard error that a sanitizer or a crash handler wrote.
+std::string sanitizerReport(const fs::path& stderrPath) {
+    std::ifstream in(stderrPath);
+    std::string line;
+    std::string report;
+    bool reporting = false;
+    while (std::getline(in, line)) {
+        if (line.find("Sanitizer") != std::string::npos ||
+            line.find("runtime error:") != std::string::npos) {
+            reporting = true;
+        }
+        if (reporting && report.size() < 8192) {
+            report += line + "\n";
+        }
+    }
+    return report;
+}
+
+}  // namespace
+
 Process::~Process() {
     if (Pid > 0) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
+        int status = 0;
+        if (waitpid(Pid, &status, WNOHANG) == Pid) {
+            if (!ExitExpected) {
+                ADD_FAILURE() << "the server ended before the test stopped it: "
+                              << describeStatus(status);
+            }
+        } else {
+            // Stopped as an operator stops it; a server that does not end within the grace is a
+            // failure of its own, and is then killed.
+            kill(Pid, SIGTERM);
+            const int ended = WaitExit(std::chrono::seconds(15));
+            if (ended == -1) {
+                ADD_FAILURE() << "the server did not stop within 15 s of SIGTERM";
+                kill(Pid, SIGKILL);
+                waitpid(Pid, nullptr, 0);
+            } else if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0) {
+                ADD_FAILURE() << "the server's stop on SIGTERM ended with "
+                              << describeStatus(ended);
+            }
+        }
+        Pid = -1;
+    }
+    if (const std::string report = sanitizerReport(Stderr); !report.empty()) {
+        ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << report;
     }
 }
 
@@ -122,6 +183,7 @@ bool Process::WaitListening(int port, std::chrono::milliseconds limit) {
 }
 
 int Process::WaitExit(std::chrono::milliseconds limit) {
+    ExitExpected = true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

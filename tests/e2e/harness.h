@@ -35,8 +35,10 @@ struct Tree {
 // A loopback port that was free a moment ago.
 int FreePort();
 
-// The configuration text for a server on 127.0.0.1:port with console logging at `level`.
-std::string ConfigYaml(int port, const std::string& level = "debug");
+// The configuration text for a server on 127.0.0.1:port with console logging at `level`; with
+// ioThreads > 0 the server runs that many I/O threads, so requests of several connections really
+// overlap even on a machine with two cores.
+std::string ConfigYaml(int port, const std::string& level = "debug", int ioThreads = 0);
 
 // A reel set that triggers often: the scatter stands in every window of columns 1 and 2 and in
 // half of the windows of column 0, so a short run plays base, free and purchase spins. Free sets
@@ -46,9 +48,14 @@ std::string TriggeringReels(const std::string& column0 = "[13,1,2,3,4,5]",
                             const std::string& column0Weight = "[1,1,1,1,1,1]");
 
 // Runs build/kz4 in the tree's working directory with stdout and stderr in Root/stdout.log and
-// Root/stderr.log. Killed on destruction.
+// Root/stderr.log. On destruction a server still running is stopped with SIGTERM and waited for
+// (SIGKILL after a grace), so it ends as an operator would end it and its sanitizers report.
+// The destructor fails the running test when the server ended before it was asked to (a crash,
+// an abort) or when its standard error holds a sanitizer report ("Sanitizer", "runtime error:").
 struct Process {
     pid_t Pid = -1;
+    std::filesystem::path Stderr;
+    bool ExitExpected = false;  // set by WaitExit: the test waited for the end itself
 
     Process(const Tree& tree, const std::vector<std::string>& args);
     ~Process();
@@ -57,7 +64,8 @@ struct Process {
 
     // Waits (bounded) until the port accepts connections; false when the process ended first.
     bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
-    // Waits (bounded) for the process to end; returns its wait status, or -1 on time-out.
+    // Waits (bounded) for the process to end; returns its wait status, or -1 on time-out. A test
+    // that calls it expects the process to end, so an end is then no early exit.
     int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
 };
 

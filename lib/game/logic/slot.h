@@ -46,6 +46,11 @@ struct Slot {
     // Unix seconds of the latest registry fetch. The registry writes it, and the expiry sweep
     // reads it, while the record's bucket is locked; no record lock is needed.
     std::atomic<int64_t> fetched{0};
+
+    // Set once the registry no longer holds this record under its key (a reset replaced it, a
+    // failed save or the expiry sweep dropped it). A request that waited for the lock of a
+    // retired record must not book on it: see LockCurrent.
+    std::atomic<bool> retired{false};
 };
 
 // A record together with its held lock: the one way operations lock a player. Destroying it (or

@@ -156,9 +156,55 @@ size_t SlotCount() {
 }
 
 void ResetSlot(std::string_view gameType, std::string_view uid) {
-    if (slotMap.erase(slotKey(gameType, uid))) {
+    std::shared_ptr<Slot> dropped;
+    slotMap.erase_fn(slotKey(gameType, uid), [&dropped](std::shared_ptr<Slot>& rec) {
+        rec->retired.store(true, std::memory_order_release);
+        dropped = std::move(rec);
+        return true;
+    });
+    if (dropped) {
         liveRecords.fetch_sub(1);
     }
+}
+
+SlotLock LockCurrent(std::string_view gameType,
+                     std::string_view uid,
+                     std::shared_ptr<Slot> rec,
+                     bool limited) {
+    for (;;) {
+        SlotLock held = LockSlot(std::move(rec));
+        if (!held.Rec->retired.load(std::memory_order_acquire)) {
+            return held;
+        }
+        held = SlotLock();
+        rec = fetch(gameType, uid, limited);
+        if (!rec) {
+            return SlotLock();
+        }
+    }
+}
+
+SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const SlotLock& held) {
+    auto fresh = std::make_shared<Slot>();
+    fresh->dbo.GameType = std::string(gameType);
+    fresh->dbo.Uid = std::string(uid);
+    fresh->fetched.store(nowUnix(), std::memory_order_relaxed);
+    initFields(*fresh);
+    SlotLock locked = LockSlot(fresh);
+    const bool inserted = slotMap.uprase_fn(
+        slotKey(gameType, uid),
+        [&fresh](std::shared_ptr<Slot>& existing) {
+            existing->retired.store(true, std::memory_order_release);
+            existing = fresh;
+            return false;
+        },
+        fresh);
+    if (inserted) {
+        // The held record had been dropped by the sweep meanwhile: the fresh one is a new entry.
+        liveRecords.fetch_add(1);
+    }
+    held.Rec->retired.store(true, std::memory_order_release);
+    return locked;
 }
 
 std::vector<std::string> expireSweep(int64_t nowUnix) {
@@ -193,6 +239,7 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
                 return true;
             });
             if (victim) {
+                victim->retired.store(true, std::memory_order_release);
                 liveRecords.fetch_sub(1);
                 slotMapExpTemp.insert_or_assign(key, fetched);
                 dropped.push_back(std::move(key));

@@ -45,9 +45,26 @@ bool HasSlot(std::string_view gameType, std::string_view uid);
 // is read. Takes no record lock; safe on any task.
 size_t SlotCount();
 
-// Unregisters the record under gameType + uid; its fetch time stays until the next sweep. The next
-// GetSlot creates a fresh record; holders of the old one keep it.
+// Unregisters the record under gameType + uid and marks it retired; its fetch time stays until the
+// next sweep. The next GetSlot creates a fresh record; holders of the old one keep it. Callers
+// hold the record's lock, so no request books on it afterwards (see LockCurrent).
 void ResetSlot(std::string_view gameType, std::string_view uid);
+
+// Locks rec, fetched for gameType + uid moments ago, and returns it held once it is sure to be
+// the registered record: a record that was replaced or dropped while the caller waited for its
+// lock is let go and the key fetched again (GetSlotWithinLimit's fetch when `limited`, which may
+// find no room: Rec is then null). Every change of the record registered under a key is made by a
+// holder of the old record's lock, so the record returned stays registered while it is held.
+SlotLock LockCurrent(std::string_view gameType,
+                     std::string_view uid,
+                     std::shared_ptr<Slot> rec,
+                     bool limited = true);
+
+// Puts a fresh record with its initial values under gameType + uid in place of the one `held`
+// holds, in one step of the map, and returns the fresh one locked; the old one is retired and
+// stays locked by `held`. The count of live records does not change, so a creation at the same
+// moment cannot pass the player limit. held must hold the registered record (from LockCurrent).
+SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const SlotLock& held);
 
 // The save-retry rule for operations that change a record. Use it like this:
 //
@@ -69,7 +86,7 @@ bool SaveWithRetry(std::string_view gameType, std::string_view uid, SlotLock& he
         std::shared_ptr<Slot> rec = GetSlot(gameType, uid);
         if (rec != held.Rec) {
             held = SlotLock();  // unlock the stale record before waiting for the current one
-            held = LockSlot(std::move(rec));
+            held = LockCurrent(gameType, uid, std::move(rec), false);
         }
         attempt(*held.Rec);
         if (SaveUserData(held).empty()) {

@@ -97,7 +97,7 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     std::shared_ptr<logic::Slot> rec = logic::NewSlotWithinLimit(req.gametype(), uid);
     if (!rec) {
         // The registry holds its limit of players: the empty reply, and no record.
-        core::flog::Log.Warn("player limit reached", uid, req.gametype());
+        core::flog::Log.Warn("player limit reached", uid, utils::LogSafe(req.gametype()));
         return AuthResult{};
     }
     logic::SlotLock held = logic::LockSlot(std::move(rec));

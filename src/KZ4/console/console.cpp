@@ -114,7 +114,8 @@ std::vector<std::string> Paths() {
 }
 
 void Serve(const utils::Request& r, utils::Response& w) {
-    if (r.Method != "GET" || !r.Path.starts_with(PathPrefix)) {
+    // HEAD gets GET's reply; the server leaves its body out.
+    if ((r.Method != "GET" && r.Method != "HEAD") || !r.Path.starts_with(PathPrefix)) {
         notFound(w);
         return;
     }

@@ -55,6 +55,9 @@ void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next);
 struct Route {
     std::string_view Path;
     Handler Handle = nullptr;
+    // For a route that may run long: the reply when the server has too many of its requests
+    // running or waiting (see route::Route::Busy).
+    Handler Busy = nullptr;
 };
 
 // The control routes: force, balance, reset, history and fault under /kz4/dev/.

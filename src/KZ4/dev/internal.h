@@ -24,6 +24,9 @@ namespace pbdev = ::dev;
 
 inline constexpr size_t columnCount = 5;
 inline constexpr size_t maxQueued = 100;
+inline constexpr std::string_view queueFull = "at most 100 forced outcomes may wait";
+inline constexpr std::string_view searchesBusy =
+    "too many forced outcomes are being worked out (8 in all, 2 for one player); try again";
 inline constexpr size_t historyLength = 50;
 inline constexpr int64_t maxFaultCount = 1000;
 inline constexpr int64_t maxFaultDelayMs = 30000;

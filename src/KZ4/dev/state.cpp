@@ -7,8 +7,11 @@
 
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
+#include "src/KZ4/method/constants.h"
 #include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/metrics/metrics.h"
 
@@ -107,6 +110,21 @@ std::string utcMillis(std::chrono::system_clock::time_point at) {
     const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof(buf) - n, ".%03dZ", static_cast<int>(ms % 1000));
     return buf;
+}
+
+// Whether the request's token is the one of the player's registered record: armed faults are
+// used only by requests that pass the game routes' token check, so nobody else can drain them.
+bool tokenAccepted(const utils::Header& header, std::string_view gt, std::string_view uid) {
+    const std::string token = utils::GetToken(header);
+    if (token.empty()) {
+        return false;
+    }
+    std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(gt, uid);
+    if (!rec) {
+        return false;
+    }
+    const game::logic::SlotLock held = game::logic::LockCurrent(gt, uid, std::move(rec));
+    return held.Rec && token == game::dbo::GetNewest(held.Rec->Token, method::Brand);
 }
 
 int64_t jitter(int64_t limit) {
@@ -229,14 +247,22 @@ void EndSpin(
 
 void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next) {
     const std::string uid = utils::GetUid(r.Headers);
-    const std::shared_ptr<PlayerState> p =
-        uid.empty() ? nullptr : findPlayerState(utils::GetGameType(r.Headers), uid);
+    const std::string gt = utils::GetGameType(r.Headers);
+    const std::shared_ptr<PlayerState> p = uid.empty() ? nullptr : findPlayerState(gt, uid);
     Fault f;
     if (p) {
-        std::lock_guard lock(p->mu);
-        if (p->Armed.Count > 0) {
-            f = p->Armed;
-            --p->Armed.Count;
+        bool armed = false;
+        {
+            std::lock_guard lock(p->mu);
+            armed = p->Armed.Count > 0;
+        }
+        // The token is checked only when a fault waits, so other requests pay nothing for it.
+        if (armed && tokenAccepted(r.Headers, gt, uid)) {
+            std::lock_guard lock(p->mu);
+            if (p->Armed.Count > 0) {
+                f = p->Armed;
+                --p->Armed.Count;
+            }
         }
     }
     if (f.Count == 0) {

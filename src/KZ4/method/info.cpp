@@ -81,7 +81,11 @@ slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/)
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
     }
-    logic::SlotLock held = logic::LockSlot(std::move(found));
+    logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
+    if (!held.Rec) {
+        Log.Warn(PlayerLimitLog, uid, gt);
+        return ret;
+    }
     if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
         Log.Warn("token error", uid, gt);
         return ret;

@@ -73,7 +73,11 @@ inline std::optional<Player> openPlayer(
         core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
         return std::nullopt;
     }
-    p.Held = game::logic::LockSlot(std::move(rec));
+    p.Held = game::logic::LockCurrent(p.Gt, p.Uid, std::move(rec));
+    if (!p.Held.Rec) {
+        core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
+        return std::nullopt;
+    }
     if (!tokenMatches(*p.Held.Rec, utils::GetToken(header))) {
         core::flog::Log.Warn(FormatAt("token error", loc), p.Uid, p.Gt);
         return std::nullopt;
@@ -81,9 +85,9 @@ inline std::optional<Player> openPlayer(
     return p;
 }
 
-// SaveWithRetry for an operation that fetched and locked held itself moments ago: its first
-// attempt writes on held without fetching the record again, since the fetch that found held also
-// stamped the key, so no expiry sweep can have dropped it, and only a failed save resets a key.
+// SaveWithRetry for an operation that fetched and locked held itself moments ago with
+// LockCurrent: its first attempt writes on held without fetching the record again, since held is
+// the registered record and nothing replaces a record while its lock is held.
 // From the second attempt on it is SaveWithRetry's rule: reset, fetch, switch to a fresh record,
 // at most MaxSaveAttempts attempts in all. One registry lookup per request instead of two.
 template <class F>
@@ -97,7 +101,7 @@ bool saveHeld(std::string_view gameType,
             std::shared_ptr<logic::Slot> rec = logic::GetSlot(gameType, uid);
             if (rec != held.Rec) {
                 held = logic::SlotLock();  // unlock the stale record before waiting for the new
-                held = logic::LockSlot(std::move(rec));
+                held = logic::LockCurrent(gameType, uid, std::move(rec), false);
             }
         }
         attempt(*held.Rec);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,13 @@ constexpr std::chrono::seconds exchangeTimeout{10};
 // Requests to the admin listener are a path and a few headers; anything larger is refused.
 constexpr size_t maxRequestBytes = size_t{16} * 1024;
 
+// Connections kept alive between requests: a scraper and a few health checkers. Past that a
+// connection gets one reply and is closed, so it holds no descriptor for long; past the hard
+// limit a new connection is closed at once. The limits keep the listener inside the descriptors
+// the game server leaves free, so no flood of it can take the game's listener or /healthz away.
+constexpr int keptConnections = 16;
+constexpr int maxConnections = 32;
+
 http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
@@ -55,7 +63,24 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket sock) {
+// The reply to a request that could not be read, or none when there is nobody to answer.
+std::optional<http::response<http::string_body>> refusal(const boost::system::error_code& ec) {
+    if (ec.category() != make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return std::nullopt;
+    }
+    const bool tooLarge = ec == http::error::header_limit || ec == http::error::body_limit;
+    http::response<http::string_body> res{
+        tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = tooLarge ? "431 request too large\n" : "400 bad request\n";
+    res.prepare_payload();
+    return res;
+}
+
+asio::awaitable<void> session(tcp::socket sock, int& open) {
+    const bool keep = open <= keptConnections;
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     boost::system::error_code ec;
@@ -67,18 +92,26 @@ asio::awaitable<void> session(tcp::socket sock) {
         stream.expires_after(exchangeTimeout);
         co_await http::async_read(stream, buffer, parser, token);
         if (ec) {
+            if (auto res = refusal(ec)) {
+                co_await http::async_write(stream, *res, token);
+            }
             break;
         }
         auto res = answer(parser.get());
+        if (!keep) {
+            res.keep_alive(false);
+        }
         co_await http::async_write(stream, res, token);
         if (ec || !res.keep_alive()) {
             break;
         }
     }
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    --open;
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+    int open = 0;  // the listener's thread alone counts them
     for (;;) {
         boost::system::error_code ec;
         tcp::socket sock =
@@ -89,7 +122,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        asio::co_spawn(acceptor.get_executor(), session(std::move(sock)), asio::detached);
+        if (open >= maxConnections) {
+            sock.close(ec);
+            continue;
+        }
+        ++open;
+        asio::co_spawn(acceptor.get_executor(), session(std::move(sock), open), asio::detached);
     }
 }
 

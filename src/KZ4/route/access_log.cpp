@@ -1,35 +1,25 @@
 #include "src/KZ4/route/access_log.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include <unistd.h>
+#include "lib/qel-server-core/core/flog/flog.h"
 
 namespace kz4::route {
 
 namespace {
 
-// Keeps the batches of different threads apart: a write to a pipe larger than the pipe's atomic
-// size may otherwise interleave with another thread's.
-std::mutex writeMu;
-
+// The batches go out through the logger's writer of that output, under its lock: a write to a
+// pipe larger than the pipe's atomic size would otherwise interleave with another thread's batch
+// or with a log line. A closed or full output loses the lines, as a failed fwrite did.
 void writeOut(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
     // Lines the standard library still buffers for standard output go first.
     std::fflush(stdout);
-    std::lock_guard lock(writeMu);
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // a closed or full output loses the lines, as a failed fwrite did
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)core::flog::WriteRequestLines(text);
 }
 
 struct Batch {

@@ -104,6 +104,9 @@ http::response<http::string_body> Refusal(http::status status) {
         case http::status::http_version_not_supported:
             text = "505 HTTP version not supported";
             break;
+        case http::status::not_implemented:
+            text = "501 transfer coding not implemented";
+            break;
         default:
             break;
     }
@@ -117,7 +120,9 @@ http::response<http::string_body> Refusal(http::status status) {
 
 // The status for a header that could not be read, or ok when there is nobody to answer (the peer
 // closed or went quiet).
-http::status HeaderFault(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+http::status HeaderFault(const boost::system::error_code& ec,
+                         const beast::flat_buffer& buffer,
+                         bool requestLineRead) {
     if (ec.category() != beast::http::make_error_code(http::error::bad_target).category() ||
         ec == http::error::end_of_stream || ec == http::error::partial_message) {
         return http::status::ok;
@@ -135,8 +140,9 @@ http::status HeaderFault(const boost::system::error_code& ec, const beast::flat_
         return http::status::bad_request;
     }
     if (ec == http::error::header_limit) {
-        // Over the limit before the request line ended: the target is what is too long.
-        if (head.find("\r\n") == std::string_view::npos &&
+        // Over the limit before the request line ended: the target is what is too long. Once the
+        // line is parsed the buffer holds only fields, which may contain spaces too.
+        if (!requestLineRead && head.find("\r\n") == std::string_view::npos &&
             head.find(' ') != std::string_view::npos) {
             return http::status::uri_too_long;
         }
@@ -159,6 +165,23 @@ http::status HeaderRefusal(const http::request_parser<http::string_body>& parser
         if (++fields > HeaderFieldsLimit) {
             return http::status::request_header_fields_too_large;
         }
+    }
+    // Chunked is the one transfer coding served. With chunked not last the body's end cannot be
+    // found, and its bytes would be read as the next request; another coding is not understood.
+    size_t codings = 0;
+    bool chunkedLast = false;
+    const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    for (auto te = first; te != last; ++te) {
+        for (const auto& coding : http::token_list(te->value())) {
+            ++codings;
+            chunkedLast = beast::iequals(coding, "chunked");
+        }
+    }
+    if (codings > 0 && !chunkedLast) {
+        return http::status::bad_request;
+    }
+    if (codings > 1) {
+        return http::status::not_implemented;
     }
     return http::status::ok;
 }

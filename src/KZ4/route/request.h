@@ -47,9 +47,12 @@ bool PlainReply(const utils::Response& w, unsigned version, bool keepAlive, std:
 http::response<http::string_body> Refusal(http::status status);
 
 // The status for a header that could not be read, or ok when there is nobody to answer (the peer
-// closed or went quiet). buffer holds what was received of the header.
+// closed or went quiet). buffer holds what was received of the header and not yet parsed;
+// requestLineRead says the parser got past the request line (its target is set), so a header over
+// the limit is then in its fields, never in the target.
 http::status HeaderFault(const boost::system::error_code& ec,
-                         const boost::beast::flat_buffer& buffer);
+                         const boost::beast::flat_buffer& buffer,
+                         bool requestLineRead = false);
 
 // The status for a header that parsed but is refused (version, target length, field count), or
 // ok.

@@ -93,7 +93,8 @@ Router SetupRouter() {
             {"/kz4/slot/heart", withFaults<controller::Heart>},
         };
         for (const dev::Route& route : dev::Routes()) {
-            router.Routes.push_back({std::string(route.Path), route.Handle});
+            router.Routes.push_back({std::string(route.Path), route.Handle, route.Busy});
+            router.HasSlowRoutes = router.HasSlowRoutes || route.Busy != nullptr;
         }
         // The development console's page and files, the only routes read with GET.
         for (std::string& path : console::Paths()) {
@@ -139,7 +140,8 @@ void appendAccessLine(std::string& line,
     line += "[KZ4] ";
     line += stamp;
     line += " | ";
-    line += std::to_string(status);
+    // 000: no reply was sent (the drop fault cut it), as HTTP clients write a missing status.
+    line += status > 0 ? std::to_string(status) : std::string("000");
     line += " | ";
     appendDuration(line, took);
     line += " | ";
@@ -147,7 +149,8 @@ void appendAccessLine(std::string& line,
     line += " | ";
     line += r.Method;
     line += " \"";
-    line += r.Path;
+    // The path is the client's text: cut and escaped, so a line stays short and one line.
+    utils::AppendLogSafe(line, r.Path);
     line += '"';
 }
 
@@ -162,14 +165,22 @@ std::string AccessLine(const utils::Request& r,
     return line;
 }
 
-utils::Response Dispatch(const Router& router, const utils::Request& r) {
+const Route* SlowRoute(const Router& router, const utils::Request& r) {
+    if (!router.HasSlowRoutes || r.Method != "POST") {
+        return nullptr;
+    }
+    const Route* route = findRoute(router, r.Path);
+    return route != nullptr && route->Busy != nullptr ? route : nullptr;
+}
+
+utils::Response Dispatch(const Router& router, const utils::Request& r, Handler handle) {
     utils::Response w;
-    // POST reaches every route; GET only the console's, which exist only with development
-    // controls on.
-    const Route* route =
-        r.Method == "POST" || (r.Method == "GET" && r.Path.starts_with(console::PathPrefix))
-            ? findRoute(router, r.Path)
-            : nullptr;
+    // POST reaches every route; GET and HEAD only the console's, which exist only with
+    // development controls on.
+    const Route* route = r.Method == "POST" || ((r.Method == "GET" || r.Method == "HEAD") &&
+                                                r.Path.starts_with(console::PathPrefix))
+                             ? findRoute(router, r.Path)
+                             : nullptr;
 
     // A route's path with one trailing slash is redirected before any layer runs.
     if (route == nullptr && r.Path.size() > 1 && r.Path.back() == '/' &&
@@ -185,7 +196,7 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
     const auto at = std::chrono::system_clock::now();
     try {
         if (route != nullptr) {
-            ErrorHandler(r, w, route->Handle);
+            ErrorHandler(r, w, handle != nullptr ? handle : route->Handle);
         } else {
             notFound(w);
         }
@@ -211,7 +222,8 @@ utils::Response Dispatch(const Router& router, const utils::Request& r) {
     // Built in a buffer the thread keeps, so a request allocates no line of its own.
     thread_local std::string line;
     line.clear();
-    appendAccessLine(line, r, w.Status, took, at);
+    // A reply the drop fault cuts never reaches the client: no status was sent.
+    appendAccessLine(line, r, w.Drop ? 0 : w.Status, took, at);
     WriteAccessLine(line);
     return w;
 }

@@ -14,13 +14,21 @@ using Handler = void (*)(const utils::Request&, utils::Response&);
 struct Route {
     std::string Path;  // matched exactly, POST only
     Handler Handle = nullptr;
+    // Set for a route whose handler may run long (a scenario search): the server then runs it on
+    // a thread of its own, never on an I/O thread, and answers with Busy instead when too many
+    // such requests, in all or of one player, are running or waiting.
+    Handler Busy = nullptr;
 };
 
 // The route table; requests pass the request-logging and fault-recovery layers, then
 // ErrorHandler, then the route's handler.
 struct Router {
     std::vector<Route> Routes;
+    bool HasSlowRoutes = false;  // some route has Busy set
 };
+
+// The route of a request that the server runs off its I/O threads (its Busy is set), or null.
+const Route* SlowRoute(const Router& router, const utils::Request& r);
 
 // The seven POST routes in their order: login, then the six game routes. With development
 // controls on, the game routes first pass the player's armed faults and the five /kz4/dev/
@@ -35,7 +43,8 @@ void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next);
 // Answers one request as the server does: the trailing-slash redirect outside the layers,
 // else the layers around the matching route or the 404 reply. Writes the request-logging line
 // to standard output.
-utils::Response Dispatch(const Router& router, const utils::Request& r);
+// With `handle` set, it runs in the matching route's place, inside the same layers.
+utils::Response Dispatch(const Router& router, const utils::Request& r, Handler handle = nullptr);
 
 // The request-logging line for one answered request (no line feed).
 std::string AccessLine(const utils::Request& r,

@@ -9,8 +9,11 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,6 +87,12 @@ constexpr size_t idleReadBytes = 1024;
 constexpr int64_t reservedDescriptors = 64;
 
 constexpr int64_t defaultLogPool = 16;
+
+// Requests of slow routes (scenario searches) run one at a time on a thread of their own; at most
+// this many may be running or waiting, in all and of one player. Past either bound the route's
+// Busy reply answers at once.
+constexpr int slowWaitingLimit = 8;
+constexpr int slowWaitingPerPlayer = 2;
 
 std::atomic<int64_t> nextConnectionId{0};
 
@@ -177,6 +186,10 @@ struct Server {
     // Worker 0 also runs the listener, the signal handler and the stop.
     std::vector<std::unique_ptr<Worker>> Workers;
     std::unique_ptr<asio::thread_pool> Pool;
+    std::unique_ptr<asio::thread_pool> SlowPool;  // with slow routes only
+    std::mutex SlowMu;
+    int SlowWaiting = 0;
+    std::unordered_map<std::string, int> SlowWaitingOf;  // by uid header
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<asio::steady_timer> Resume;  // the paused listener waits on it
     std::atomic<int64_t> Open{0};
@@ -185,6 +198,29 @@ struct Server {
 
     asio::io_context& Main() {
         return Workers.front()->Ctx;
+    }
+
+    // Takes a place for a slow request of uid, or says there is none.
+    bool AdmitSlow(const std::string& uid) {
+        std::lock_guard lock(SlowMu);
+        int& mine = SlowWaitingOf[uid];
+        if (SlowWaiting >= slowWaitingLimit || mine >= slowWaitingPerPlayer) {
+            if (mine == 0) {
+                SlowWaitingOf.erase(uid);
+            }
+            return false;
+        }
+        ++SlowWaiting;
+        ++mine;
+        return true;
+    }
+
+    void ReleaseSlow(const std::string& uid) {
+        std::lock_guard lock(SlowMu);
+        --SlowWaiting;
+        if (--SlowWaitingOf[uid] <= 0) {
+            SlowWaitingOf.erase(uid);
+        }
     }
 
     void ConnectionClosed() {
@@ -239,6 +275,20 @@ Task<void> drain(Conn& c) {
     }
 }
 
+// Answers a request that cannot be served with its short text reply, then closes.
+Task<void> refuse(Conn& c, http::status status, std::chrono::milliseconds writeLimit) {
+    if (c.Expired) {
+        co_return;
+    }
+    boost::system::error_code ec;
+    auto res = Refusal(status);
+    c.Expect(Phase::Writing, writeLimit);
+    co_await http::async_write(c.Sock, res, asio::redirect_error(useTask, ec));
+    if (!ec) {
+        co_await drain(c);
+    }
+}
+
 // The conversation on one connection: requests one after another until the peer closes, a reply
 // closes, a deadline passes or the server stops. I/O errors end it without a reply.
 Task<void> converse(Server& srv, Conn& c) {
@@ -285,33 +335,37 @@ Task<void> converse(Server& srv, Conn& c) {
         // answered through the routes' envelope below.
         const bool tooLong = ec == http::error::body_limit;
         const http::status refused = tooLong ? http::status::ok
-                                     : ec    ? HeaderFault(ec, buffer)
-                                             : HeaderRefusal(parser);
+                                     : ec ? HeaderFault(ec, buffer, !parser.get().target().empty())
+                                          : HeaderRefusal(parser);
         if (ec && !tooLong && refused == http::status::ok) {
             co_return;
         }
         if (refused != http::status::ok) {
-            if (!c.Expired) {
-                auto res = Refusal(refused);
-                c.Expect(Phase::Writing, opts.IdleTimeout);
-                co_await http::async_write(c.Sock, res, token);
-                if (!ec) {
-                    co_await drain(c);
-                }
-            }
+            co_await refuse(c, refused, opts.IdleTimeout);
             co_return;
         }
         if (!ec && WantsContinue(parser)) {
             http::response<http::empty_body> goOn{http::status::continue_, 11};
             co_await http::async_write(c.Sock, goOn, token);
         }
+        bool fieldTooLarge = false;
         if (!ec && !parser.is_done()) {
             c.Expect(Phase::Reading, opts.BodyTimeout);
-            http::read(c.Sock, buffer, parser, ec);
-            if (ec == asio::error::would_block) {
-                ec = {};
-                co_await http::async_read(c.Sock, buffer, parser, token);
+            // A chunked body's trailer fields are stored like header fields, and one too large
+            // for the field table throws instead of failing the read.
+            try {
+                http::read(c.Sock, buffer, parser, ec);
+                if (ec == asio::error::would_block) {
+                    ec = {};
+                    co_await http::async_read(c.Sock, buffer, parser, token);
+                }
+            } catch (const std::length_error&) {
+                fieldTooLarge = true;
             }
+        }
+        if (fieldTooLarge) {
+            co_await refuse(c, http::status::request_header_fields_too_large, opts.IdleTimeout);
+            co_return;
         }
         if (c.Expired || (ec && ec != http::error::body_limit && !parser.is_header_done())) {
             co_return;
@@ -323,7 +377,19 @@ Task<void> converse(Server& srv, Conn& c) {
         c.Deadline = DeadlineClock::time_point::max();
         FillRequest(parser, ec, remote, r);
         utils::Response w;
-        if (srv.Pool) {
+        if (const Route* slow = srv.SlowPool ? SlowRoute(srv.R, r) : nullptr) {
+            const std::string uid = utils::GetUid(r.Headers);
+            if (srv.AdmitSlow(uid)) {
+                w = co_await onPool(*srv.SlowPool, [&srv, &r, id = c.Id] {
+                    core::flog::SetGoId(id);
+                    return Dispatch(srv.R, r);
+                });
+                srv.ReleaseSlow(uid);
+            } else {
+                core::flog::SetGoId(c.Id);
+                w = Dispatch(srv.R, r, slow->Busy);
+            }
+        } else if (srv.Pool) {
             w = co_await onPool(*srv.Pool, [&srv, &r, id = c.Id] {
                 core::flog::SetGoId(id);
                 return Dispatch(srv.R, r);
@@ -347,7 +413,8 @@ Task<void> converse(Server& srv, Conn& c) {
         // only for what did not fit. The everyday reply is written from the connection's own
         // buffer; any other goes through Beast's serializer.
         bool keptAlive = keepAlive;
-        if (PlainReply(w, parser.get().version(), keepAlive, wire)) {
+        const bool head = parser.get().method() == http::verb::head;
+        if (!head && PlainReply(w, parser.get().version(), keepAlive, wire)) {
             size_t sent = c.Sock.write_some(asio::buffer(wire), ec);
             if (ec == asio::error::would_block || (!ec && sent < wire.size())) {
                 ec = {};
@@ -356,6 +423,10 @@ Task<void> converse(Server& srv, Conn& c) {
         } else {
             auto res = ToResponse(w, parser.get().version(), keepAlive);
             keptAlive = res.keep_alive();
+            if (head) {
+                // GET's header, Content-Length included, without the body.
+                res.body().clear();
+            }
             http::response_serializer<http::string_body> out{res};
             http::write(c.Sock, out, ec);
             if (ec == asio::error::would_block) {
@@ -513,6 +584,7 @@ ServeOptions OptionsFromConfig(const conf::ServerSection& server, bool logMayWai
     opts.BodyTimeout = orDefault(server.BodyTimeoutMs, opts.BodyTimeout);
     opts.IdleTimeout = orDefault(server.IdleTimeoutMs, opts.IdleTimeout);
     opts.MaxConnections = server.MaxConnections;
+    opts.IoThreads = std::max<int64_t>(0, server.IoThreads);
     if (logMayWait) {
         opts.HandlerThreads = server.LogPool > 0 ? server.LogPool : defaultLogPool;
     }
@@ -541,8 +613,12 @@ bool Serve(const Router& router,
     // A development server shares its machine with the game clients and load tools that talk to
     // it, so it takes half the cores: on two cores one thread serves more requests than two that
     // fight the clients for the processors.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    for (unsigned i = 0; i < threads; ++i) {
+    // A test or an operator may ask for more, to make requests of one player really overlap.
+    const int64_t threads =
+        opts.IoThreads > 0
+            ? opts.IoThreads
+            : std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency() / 2));
+    for (int64_t i = 0; i < threads; ++i) {
         srv->Workers.push_back(std::make_unique<Worker>(tickPeriod(opts)));
     }
     srv->Acceptor = std::make_unique<tcp::acceptor>(srv->Main());
@@ -557,6 +633,9 @@ bool Serve(const Router& router,
     asio::signal_set signals(srv->Main(), SIGTERM, SIGINT);
     if (opts.HandlerThreads > 0) {
         srv->Pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(opts.HandlerThreads));
+    }
+    if (router.HasSlowRoutes) {
+        srv->SlowPool = std::make_unique<asio::thread_pool>(1);
     }
     if (onListening) {
         onListening();
@@ -582,6 +661,9 @@ bool Serve(const Router& router,
     }
     if (srv->Pool) {
         srv->Pool->join();
+    }
+    if (srv->SlowPool) {
+        srv->SlowPool->join();
     }
     return true;
 }

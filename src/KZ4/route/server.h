@@ -26,6 +26,8 @@ struct ServeOptions {
     // for log outputs that may hold a logging request (Kafka), which then holds a pool thread
     // and never an I/O thread.
     int64_t HandlerThreads = 0;
+    // Threads running the connections' coroutines; 0: one per two cores, at least one.
+    int64_t IoThreads = 0;
     // On SIGTERM or SIGINT, requests in flight get this long to finish.
     std::chrono::milliseconds StopGrace{5000};
 };

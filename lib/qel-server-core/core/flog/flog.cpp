@@ -46,8 +46,10 @@ struct LoggerState {
     LoggerState(std::vector<spdlog::sink_ptr> sinks,
                 std::array<spdlog::level::level_enum, 3> levels,
                 int64_t burst,
-                int64_t (*clock)())
-        : Sinks(std::move(sinks)),
+                int64_t (*clock)(),
+                std::shared_ptr<Console> requests)
+        : Requests(std::move(requests)),
+          Sinks(std::move(sinks)),
           Levels(levels),
           Sample(burst > 0 ? burst : defaultBurst),
           Clock(clock != nullptr ? clock : &steadySecond) {
@@ -60,6 +62,7 @@ struct LoggerState {
         Lg->set_level(lowest);
     }
 
+    std::shared_ptr<Console> Requests;                // where request lines go
     std::vector<spdlog::sink_ptr> Sinks;              // console first
     std::array<spdlog::level::level_enum, 3> Levels;  // per Output; off when absent
     std::shared_ptr<spdlog::logger> Lg;
@@ -84,8 +87,7 @@ char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level level) {
-    auto console = openConsole(stdoutCfg, debugMode);
+spdlog::sink_ptr consoleSink(const std::shared_ptr<Console>& console, bool debugMode, Level level) {
     auto sink = std::make_shared<LineSink>(
         debugMode ? getDevelopmentEncoder() : getEncoder(), [console](std::string_view line) {
             return countFailure(Output::Console, console->Write(line));
@@ -97,11 +99,12 @@ spdlog::sink_ptr consoleSink(const std::string& stdoutCfg, bool debugMode, Level
 // Until InitLoggerWithConfig has run, lines go to standard output at info level and up.
 const std::shared_ptr<LoggerState>& defaultState() {
     static const auto* st = [] {
-        auto console = consoleSink("stdout", false, Level::Info);
+        auto out = standardConsole(STDOUT_FILENO);
+        auto console = consoleSink(out, false, Level::Info);
         std::array<spdlog::level::level_enum, 3> levels = absent;
         levels[0] = console->level();
-        return new std::shared_ptr<LoggerState>(
-            std::make_shared<LoggerState>(std::vector{console}, levels, defaultBurst, nullptr));
+        return new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>(
+            std::vector{console}, levels, defaultBurst, nullptr, std::move(out)));
     }();
     return *st;
 }
@@ -253,7 +256,7 @@ void Close() {
     levels[0] = st->Levels[0];
     // The file and Kafka outputs close when the last task writing through them lets go.
     state().store(std::make_shared<LoggerState>(std::vector{st->Sinks.front()}, levels,
-                                                st->Sample.Burst(), st->Clock));
+                                                st->Sample.Burst(), st->Clock, st->Requests));
 }
 
 void initLogger(const core::core_conf::LogConfig& cfg,
@@ -262,7 +265,11 @@ void initLogger(const core::core_conf::LogConfig& cfg,
     const bool debugMode = isDebugModeFor(workDir);
     std::vector<spdlog::sink_ptr> sinks;
     std::array<spdlog::level::level_enum, 3> levels = absent;
-    sinks.push_back(consoleSink(cfg.Stdout, debugMode, getLogLevel(cfg.Level)));
+    std::shared_ptr<Console> console = openConsole(cfg.Stdout, debugMode);
+    // Request lines go to standard output, or with the console's lines to its file.
+    std::shared_ptr<Console> requests =
+        console == standardConsole(STDERR_FILENO) ? standardConsole(STDOUT_FILENO) : console;
+    sinks.push_back(consoleSink(console, debugMode, getLogLevel(cfg.Level)));
     levels[static_cast<size_t>(Output::Console)] = sinks.back()->level();
     if (cfg.LogFileConfig.Enable) {
         RotatingFileOptions opts = FileOptionsFromConfig(cfg.LogFileConfig);
@@ -298,7 +305,7 @@ void initLogger(const core::core_conf::LogConfig& cfg,
     }
     callerPathSliceIndex.store(pathSliceIndex(workDir));
     state().store(std::make_shared<LoggerState>(std::move(sinks), levels, cfg.BurstPerSecond,
-                                                tuning.SampleClock));
+                                                tuning.SampleClock, std::move(requests)));
     startReporter();
     Log.Write(Level::Info, std::source_location::current(), workDir);
 }
@@ -308,6 +315,10 @@ void InitLoggerWithConfig(const core::core_conf::LogConfig& cfg) {
     // The first stack reads the program's debug information (over a second for this binary):
     // read it now on a thread of its own, not on the task of the first request that logs a fault.
     std::thread([] { (void)captureStack(); }).detach();
+}
+
+std::string WriteRequestLines(std::string_view text) {
+    return currentState()->Requests->Write(text);
 }
 
 int64_t goId() {

@@ -196,6 +196,12 @@ int64_t DroppedLines(Output output);
 // started; for Kafka, lines the client refused or did not deliver.
 int64_t FailedLines(Output output);
 
+// Writes text, whole lines, where the request lines go: the console output's file when
+// Logger.Stdout names one, else standard output. It shares that output's lock with the console
+// output, so request lines and log lines never interleave within a line. Returns the reason when
+// the write failed, else "".
+std::string WriteRequestLines(std::string_view text);
+
 // For a stopping process: writes the pending reports of dropped entries, then closes the file and
 // Kafka outputs (each line was written whole; none is buffered). Later entries go to the console
 // only.

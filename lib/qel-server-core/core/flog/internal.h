@@ -181,7 +181,12 @@ private:
 // Opens the console destination that a configuration's Stdout names: "stdout", "stderr" or a
 // file opened for appending (created with read and write permission for everybody); a file that
 // cannot be opened falls back to standard output. In development mode only "stderr" is honoured.
+// Standard output and standard error are each one Console for the whole process, so everything
+// written to one of them takes the same lock.
 std::shared_ptr<Console> openConsole(const std::string& stdoutCfg, bool debugMode);
+
+// The process's one Console on STDOUT_FILENO or STDERR_FILENO.
+std::shared_ptr<Console> standardConsole(int fd);
 
 // The operating system's text for the current errno.
 std::string errnoReason();

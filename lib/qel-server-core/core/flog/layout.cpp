@@ -179,16 +179,23 @@ std::string Console::Write(std::string_view line) {
     return writeAll(fd, line);
 }
 
+std::shared_ptr<Console> standardConsole(int fd) {
+    // Never destroyed: tasks may still write while the process exits.
+    static const auto* out = new std::shared_ptr<Console>(std::make_shared<Console>(STDOUT_FILENO));
+    static const auto* err = new std::shared_ptr<Console>(std::make_shared<Console>(STDERR_FILENO));
+    return fd == STDERR_FILENO ? *err : *out;
+}
+
 std::shared_ptr<Console> openConsole(const std::string& stdoutCfg, bool debugMode) {
     if (stdoutCfg == "stderr") {
-        return std::make_shared<Console>(STDERR_FILENO);
+        return standardConsole(STDERR_FILENO);
     }
     if (debugMode || stdoutCfg == "stdout") {
-        return std::make_shared<Console>(STDOUT_FILENO);
+        return standardConsole(STDOUT_FILENO);
     }
     const int fd = ::open(stdoutCfg.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return std::make_shared<Console>(STDOUT_FILENO);
+        return standardConsole(STDOUT_FILENO);
     }
     return std::make_shared<Console>(fd, true);
 }
