@@ -8,6 +8,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "lib/qel-server-core/core/flog/flog.h"
+#include "lib/utils/envelope.h"
 
 namespace utils {
 
@@ -161,27 +162,9 @@ namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of s, or 0.
 size_t utf8Length(std::string_view s) {
-    const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) {
-        return cont(1) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        // No overlong forms and no surrogates.
-        if (!cont(1) || !cont(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) {
-            return 0;
-        }
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && b(1) < 0x90) ||
-            (c == 0xF4 && b(1) > 0x8F)) {
-            return 0;
-        }
-        return 4;
-    }
-    return 0;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    return n > 0 && n <= s.size() && ValidUTF8(s.substr(0, n)) ? n : 0;
 }
 
 }  // namespace

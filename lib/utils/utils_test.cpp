@@ -72,6 +72,39 @@ TEST(HeaderAccessors, NamesMatchWithoutCaseFirstValueWins) {
     EXPECT_EQ(utils::GetUid(utils::Header{}), "");
 }
 
+TEST(HeaderAccessors, AnOverlongUidOrGameTypeIsNoUid) {
+    const std::string longest(utils::MaxIdentityBytes, '7');
+    const std::string over(utils::MaxIdentityBytes + 1, '7');
+
+    const struct {
+        std::string Uid, Gt, Want;
+    } cases[] = {
+        {longest, "KZ4", longest},
+        {over, "KZ4", ""},
+        {"100001", over, ""},
+        {"100001", longest, "100001"},
+    };
+
+    for (const auto& c : cases) {
+        utils::Header h;
+        h.Fields = {{"uid", c.Uid}, {"gt", c.Gt}};
+        EXPECT_EQ(utils::GetUid(h), c.Want) << c.Uid.size() << " " << c.Gt.size();
+    }
+}
+
+TEST(LogSafe, EscapesQuotesAndBrokenBytesAndCutsLongText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/kz4/slot/spin", "/kz4/slot/spin"},
+        {"/a\"b\\c", "/a\\\"b\\\\c"},
+        {"/服务", "/服务"},
+        {"/\xff\xc3\n", "/\\xff\\xc3\\x0a"},
+        {std::string(300, 'a'), std::string(256, 'a') + "...(44 bytes cut)"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(utils::LogSafe(in), want) << in.substr(0, 40);
+    }
+}
+
 TEST(ValidUTF8, AcceptsTextRejectsBrokenSequences) {
     EXPECT_TRUE(utils::ValidUTF8("100001"));
     EXPECT_TRUE(utils::ValidUTF8("服务异常 ₱ ฿"));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pb/auth2/auth2.pb.h"
+#include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
 #include "lib/utils/utils.h"
@@ -457,6 +459,102 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     // The race met both kinds of request it is about.
     EXPECT_GT(choicesTaken, 0);
     EXPECT_GT(purchaseSpins, 0);
+}
+
+// A reset of the player's record races the player's own spin, forced outcome and armed fault,
+// trial after trial. A spin that waited for the lock of the record the reset replaced must book
+// on the fresh record (or before the reset), never on the discarded one: the balance the server
+// reports afterwards agrees with the history, which a reset clears and a spin after it fills.
+TEST(GameRace, ResetRacingTheOwnSpinsBooksOnTheLiveRecord) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "warn", raceIoThreads) +
+                     "  Dev:\n    Enable: true\n");
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    Client first(port);
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet player;
+    ASSERT_TRUE(player.ParseFromString(first.Post("/auth/auth", login.SerializeAsString()).Body));
+    const auto headers = kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+
+    constexpr int trials = 150;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::barrier step(3);
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(3);
+    std::atomic<bool> stop{false};
+    // 0 spins, 1 resets, 2 forces an outcome and arms a short delay.
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(port);
+            for (int i = 0; i < trials; ++i) {
+                step.arrive_and_wait();
+                if (stop.load()) {
+                    continue;
+                }
+                if (t == 0) {
+                    slot::SpinReq spin;
+                    spin.set_bet(1);
+                    const auto ret = post<slot::SpinRet>(c, "spin", spin, headers);
+                    if (!ret.err().empty()) {
+                        errors[t] = "spin: " + ret.err();
+                    }
+                } else if (t == 1) {
+                    dev::ResetRet ret;
+                    if (!ret.ParseFromString(
+                            c.Post("/kz4/dev/reset", dev::ResetReq().SerializeAsString(), headers)
+                                .Body) ||
+                        !ret.err().empty()) {
+                        errors[t] = "reset: " + ret.err();
+                    }
+                } else {
+                    dev::ForceReq force;
+                    for (int k = 0; k < 5; ++k) {
+                        force.add_stops(k);
+                    }
+                    dev::FaultReq fault;
+                    fault.set_delay_ms(1);
+                    fault.set_count(1);
+                    c.Post("/kz4/dev/force", force.SerializeAsString(), headers);
+                    c.Post("/kz4/dev/fault", fault.SerializeAsString(), headers);
+                }
+                step.arrive_and_wait();
+                if (t == 0 && !stop.load()) {
+                    // All three are done: the record and the history must tell one story.
+                    const auto info =
+                        post<slot::GetInfoRet>(c, "getInfo", slot::GetInfoReq(), headers);
+                    dev::HistoryRet history;
+                    history.ParseFromString(
+                        c.Post("/kz4/dev/history", dev::HistoryReq().SerializeAsString(), headers)
+                            .Body);
+                    const bool agrees =
+                        history.rounds_size() == 0
+                            ? info.balance() == 100000
+                            : history.rounds_size() == 1 &&
+                                  history.rounds(0).balance_after() == info.balance();
+                    if (!agrees) {
+                        errors[t] = "trial " + std::to_string(i) + ": balance " +
+                                    std::to_string(info.balance()) + " with " +
+                                    std::to_string(history.rounds_size()) + " rounds, " +
+                                    history.DebugString();
+                    }
+                    if (!errors[0].empty() || !errors[1].empty() ||
+                        std::chrono::steady_clock::now() > deadline) {
+                        stop.store(true);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& e : errors) {
+        EXPECT_EQ(e, "");
+    }
 }
 
 // The bet-scaled win of the one screen in a spin reply's screen list.

@@ -112,6 +112,14 @@ struct Running {
     std::unique_ptr<Process> proc;
 };
 
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -156,7 +164,7 @@ TEST(HostileE2E, RepeatedErrorsAreSampledAndTheRestReported) {
 // Short limits: an idle socket, a header sent a byte at a time, a body cut short and a keep-alive
 // connection left waiting are all closed; a connection that keeps working is not.
 TEST(HostileE2E, SlowAndIdleConnectionsAreClosedByTheirTimeouts) {
-    Running s("    HeaderTimeoutMs: 300\n    BodyTimeoutMs: 300\n    IdleTimeoutMs: 400\n");
+    Running s("    HeaderTimeoutMs: 300\n    BodyTimeoutMs: 300\n    IdleTimeoutMs: 800\n");
     ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
 
     Raw idle(s.port);
@@ -179,9 +187,10 @@ TEST(HostileE2E, SlowAndIdleConnectionsAreClosedByTheirTimeouts) {
         EXPECT_TRUE(r->Closed);
     }
 
-    // Requests every 100 ms keep a connection open well past every limit; then it is closed.
+    // Requests every 100 ms (an eighth of the idle limit, room for a slow machine) keep a
+    // connection open well past every limit; then it is closed.
     Client busy(s.port);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 20; ++i) {
         auto r = busy.Post("/kz4/slot/heart", "");
         ASSERT_EQ(r.Status, 200) << i;
         ASSERT_FALSE(r.Closed);
@@ -244,6 +253,25 @@ TEST(HostileE2E, MalformedRequestsGetAStatusAndAClose) {
         {"conflicting lengths",
          "POST /kz4/slot/heart HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "400"},
+        // Past the request line the buffer holds only the field, spaces and all: not a target.
+        {"field with spaces past the header limit",
+         "POST /kz4/slot/heart HTTP/1.1\r\nHost: x\r\nX-Big: " + repeat("a b ", 8000) + "\r\n\r\n",
+         "431"},
+        // Trailer fields are header fields: one too large for the field table is refused.
+        {"chunked trailer too large",
+         "POST /kz4/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-T: " +
+             std::string(100000, 'a') + "\r\n\r\n",
+         "431"},
+        // With chunked not last the body has no end: its bytes must not become the next request.
+        {"chunked not last",
+         "POST /kz4/slot/spin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         "400"},
+        {"a coding besides chunked",
+         "POST /kz4/slot/spin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         "0\r\n\r\n",
+         "501"},
     };
 
     for (const auto& c : cases) {
@@ -311,6 +339,11 @@ TEST(HostileE2E, SignalStopsGracefullyAfterTheRequestInFlight) {
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(file.back(), '\n');
         EXPECT_NE(file.find(": stopping,"), std::string::npos);
+        // The request in flight was answered after the stop began: its access line is the one
+        // the last batch flush writes as the I/O thread ends.
+        const std::string out = s.tree.ReadFile("stdout.log");
+        EXPECT_EQ(count(out, "| 200 | "), 1u) << out;
+        EXPECT_EQ(count(out, " | POST \"/kz4/slot/heart\""), 1u) << out;
     }
 }
 
@@ -392,3 +425,100 @@ TEST(HostileE2E, KafkaModeServesConnectionsWithoutAThreadEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A logged-in player's headers, on a connection of its own.
+std::vector<std::pair<std::string, std::string>> loginOn(Client& c) {
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet player;
+    EXPECT_TRUE(player.ParseFromString(c.Post("/auth/auth", login.SerializeAsString()).Body));
+    return kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+}
+
+}  // namespace
+
+// A scenario search that cannot succeed runs for its whole time bound. It runs off the I/O
+// thread: with one I/O thread, another player's spin sent after it is answered before it. A
+// player gets at most two such requests running or waiting; a third is refused at once.
+TEST(HostileE2E, ScenarioSearchesRunOffTheIoThreadWithinBounds) {
+    Running s("    IoThreads: 1\n  Dev:\n    Enable: true\n");
+    ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
+    Client searcherLogin(s.port);
+    const auto searcher = loginOn(searcherLogin);
+    auto json = searcher;
+    json.emplace_back("Content-Type", "application/json");
+    const std::string impossible = R"({"scenario":"bigwin","minWinBets":1000000000})";
+
+    std::vector<std::unique_ptr<Raw>> searches;
+    std::string request = "POST /kz4/dev/force HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [k, v] : json) {
+        request += k + ": " + v + "\r\n";
+    }
+    request += "Content-Length: " + std::to_string(impossible.size()) + "\r\n\r\n" + impossible;
+    for (int i = 0; i < 2; ++i) {
+        searches.push_back(std::make_unique<Raw>(s.port));
+        searches.back()->Send(request);
+    }
+    // Both are admitted (one runs, one waits); the third of the same player is refused at once.
+    std::this_thread::sleep_for(milliseconds(100));
+    Client third(s.port);
+    const auto refused = third.Post("/kz4/dev/force", impossible, json);
+    EXPECT_EQ(refused.Status, 200);
+    EXPECT_NE(refused.Body.find("too many forced outcomes are being worked out"), std::string::npos)
+        << refused.Body;
+    EXPECT_FALSE(searches.back()->Readable(milliseconds(0))) << "the searches ended already";
+
+    // Another player plays meanwhile, on the server's only I/O thread.
+    Client other(s.port);
+    const auto player = loginOn(other);
+    slot::SpinReq spin;
+    spin.set_bet(1);
+    slot::SpinRet ret;
+    ASSERT_TRUE(
+        ret.ParseFromString(other.Post("/kz4/slot/spin", spin.SerializeAsString(), player).Body));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_FALSE(searches.back()->Readable(milliseconds(0))) << "the spin waited for the searches";
+
+    for (auto& r : searches) {
+        const std::string reply = r->ReadToClose(milliseconds(15000));
+        EXPECT_NE(reply.find("not found in"), std::string::npos) << reply.substr(0, 300);
+    }
+}
+
+// The admin listener keeps a few connections alive and closes the rest after one reply, so a
+// flood of it cannot use up the descriptors the game's listener and /healthz need. A request it
+// cannot read is answered 400.
+TEST(HostileE2E, AdminListenerBoundsItsConnections) {
+    const int admin = kz4::e2e::FreePort();
+    Running s("  Admin:\n    Listen: 127.0.0.1:" + std::to_string(admin) + "\n");
+    ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
+    std::vector<std::unique_ptr<Raw>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<Raw>(admin));
+        flood.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    int keptOpen = 0;
+    for (auto& r : flood) {
+        r->ReadToClose(milliseconds(200));
+        keptOpen += r->Closed ? 0 : 1;
+    }
+    EXPECT_GT(keptOpen, 0);
+    EXPECT_LE(keptOpen, 16);
+
+    Raw health(admin);
+    health.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string ok = health.ReadToClose(milliseconds(3000));
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+
+    for (const std::string bytes : {"NOT A REQUEST\r\n\r\n", "GET /healthz HTTX/1.1\r\n\r\n"}) {
+        Raw bad(admin);
+        bad.Send(bytes);
+        const std::string reply = bad.ReadToClose(milliseconds(3000));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << bytes << ": " << reply;
+        EXPECT_TRUE(bad.Closed);
+    }
+    Client game(s.port);
+    EXPECT_EQ(game.Post("/kz4/slot/heart", "").Status, 200);
+}

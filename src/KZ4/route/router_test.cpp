@@ -120,6 +120,18 @@ TEST(AccessLog, OneLineWithStatusClientMethodAndPath) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(AccessLog, ClientTextIsCutAndEscapedAndADroppedReplyHasNoStatus) {
+    const auto at = std::chrono::system_clock::now();
+    const auto line = kz4::route::AccessLine(post("/x\"" + std::string(8000, 'a') + "\xff"), 404,
+                                             std::chrono::microseconds(3), at);
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_NE(line.find("POST \"/x\\\"aaa"), std::string::npos) << line.substr(0, 120);
+    EXPECT_NE(line.find("bytes cut)\""), std::string::npos) << line.substr(0, 400);
+    EXPECT_NE(kz4::route::AccessLine(post("/kz4/slot/spin"), 0, std::chrono::microseconds(3), at)
+                  .find("| 000 |"),
+              std::string::npos);
+}
+
 TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
     using std::chrono::nanoseconds;
     const std::pair<int64_t, std::string_view> cases[] = {
