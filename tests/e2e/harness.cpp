@@ -71,19 +71,23 @@ std::string ConfigYaml(int port, const std::string& level, int ioThreads) {
     return yaml;
 }
 
-Process::Process(const Tree& tree, const std::vector<std::string>& args)
+Process::Process(const Tree& tree, const std::vector<std::string>& args, bool pipeStdout)
     : Stderr(tree.Root / "stderr.log") {
     const std::string out = (tree.Root / "stdout.log").string();
     const std::string err = Stderr.string();
     const std::string dir = tree.WorkDir().string();
     std::vector<std::string> argv = {KZ4_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
+    int pipeFds[2] = {-1, -1};
+    if (pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     Pid = fork();
     if (Pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (Pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = pipeStdout ? pipeFds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
@@ -98,6 +102,22 @@ Process::Process(const Tree& tree, const std::vector<std::string>& args)
         cargv.push_back(nullptr);
         execv(cargv[0], cargv.data());
         _exit(127);
+    }
+    if (pipeStdout) {
+        close(pipeFds[1]);
+        Copier = std::thread([in = pipeFds[0], out] {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = read(in, buf, sizeof(buf));
+                if (n <= 0) {
+                    break;
+                }
+                (void)!write(o, buf, static_cast<size_t>(n));
+            }
+            close(o);
+            close(in);
+        });
     }
 }
 
@@ -156,6 +176,9 @@ Process::~Process() {
             }
         }
         Pid = -1;
+    }
+    if (Copier.joinable()) {
+        Copier.join();
     }
     if (const std::string report = sanitizerReport(Stderr); !report.empty()) {
         ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << report;

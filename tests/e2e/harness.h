@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,11 @@ struct Process {
     pid_t Pid = -1;
     std::filesystem::path Stderr;
     bool ExitExpected = false;  // set by WaitExit: the test waited for the end itself
+    std::thread Copier;         // with pipeStdout: copies the pipe into stdout.log
 
-    Process(const Tree& tree, const std::vector<std::string>& args);
+    // With pipeStdout the server's standard output is a pipe, copied into Root/stdout.log as it
+    // arrives, as when an operator pipes it into another program.
+    Process(const Tree& tree, const std::vector<std::string>& args, bool pipeStdout = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,3 +191,64 @@ TEST(FileLog, WritesIntoMissingDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines in which a request line or a log line starts anywhere but at the beginning: the pieces
+// of two lines written into each other. (Stack frames under error lines have shapes of their own,
+// so whole lines are not matched.)
+std::vector<std::string> tornLines(const std::string& text) {
+    static const std::regex lineStart(R"((\[KZ4\] |\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t))");
+    std::vector<std::string> torn;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        std::smatch m;
+        if (line.size() > 1 && std::regex_search(line.cbegin() + 1, line.cend(), m, lineStart)) {
+            torn.push_back(line.substr(0, 160));
+        }
+        at = end + 1;
+    }
+    return torn;
+}
+
+}  // namespace
+
+// Standard output is a pipe and four I/O threads write request lines and error lines at once:
+// every line arrives whole, since both kinds go through one writer of that output.
+TEST(ConsoleLog, RequestLinesAndLogLinesNeverInterleaveOnAPipe) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", 4));
+    tree.WriteReels();
+    {
+        Process server(tree, {}, true);
+        ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 6; ++t) {
+            clients.emplace_back([&, t] {
+                Client c(port);
+                // Requests that each log an error line of their own call site, and many that
+                // log nothing but their request line.
+                const char* routes[] = {"/kz4/slot/spin", "/kz4/slot/getInfo", "/kz4/slot/buyFree",
+                                        "/kz4/slot/heart"};
+                for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+                    c.Post(routes[(i + t) % 4], i % 3 == 0 ? "\xff\xff" : "",
+                           kz4::e2e::PlayerHeaders("", "t"));
+                }
+            });
+        }
+        for (auto& c : clients) {
+            c.join();
+        }
+    }
+    const std::string out = tree.ReadFile("stdout.log");
+    const auto torn = tornLines(out);
+    EXPECT_TRUE(torn.empty()) << torn.size() << " torn lines, the first: " << torn.front();
+    EXPECT_GT(out.size(), 100000u) << "too little output to tell";
+}
