@@ -120,6 +120,33 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
+// The admin listener's setting on a free port, for a test that reads the metrics.
+struct Admin {
+    int Port = kz4::e2e::FreePort();
+
+    std::string Yaml() const {
+        return "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(Port) + "\n";
+    }
+
+    // Waits (bounded) until the open-connections gauge reads `want`; returns the last reading.
+    int64_t WaitOpenConnections(int64_t want) const {
+        static const std::regex gauge(R"(\nkz4_open_connections (\d+))");
+        const auto deadline = Clock::now() + milliseconds(5000);
+        int64_t got = -1;
+        do {
+            Client c(Port);
+            const std::string text = c.Send("GET", "/metrics", "").Body;
+            std::smatch m;
+            got = std::regex_search(text, m, gauge) ? std::stoll(m[1]) : -1;
+            if (got == want) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        } while (Clock::now() < deadline);
+        return got;
+    }
+};
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -164,7 +191,9 @@ TEST(HostileE2E, RepeatedErrorsAreSampledAndTheRestReported) {
 // Short limits: an idle socket, a header sent a byte at a time, a body cut short and a keep-alive
 // connection left waiting are all closed; a connection that keeps working is not.
 TEST(HostileE2E, SlowAndIdleConnectionsAreClosedByTheirTimeouts) {
-    Running s("    HeaderTimeoutMs: 300\n    BodyTimeoutMs: 300\n    IdleTimeoutMs: 800\n");
+    const Admin admin;
+    Running s("    HeaderTimeoutMs: 300\n    BodyTimeoutMs: 300\n    IdleTimeoutMs: 800\n" +
+              admin.Yaml());
     ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
 
     Raw idle(s.port);
@@ -201,11 +230,14 @@ TEST(HostileE2E, SlowAndIdleConnectionsAreClosedByTheirTimeouts) {
     const std::string reply = kept.ReadToClose(milliseconds(3000));
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_TRUE(kept.Closed) << "the keep-alive connection outlived its idle limit";
+    // Every connection a limit closed has left the gauge.
+    EXPECT_EQ(admin.WaitOpenConnections(0), 0);
 }
 
 // At the cap the listener pauses and says so once; a closed connection lets the next one in.
 TEST(HostileE2E, ConnectionCapPausesAcceptingUntilOneCloses) {
-    Running s("    MaxConnections: 3\n");
+    const Admin admin;
+    Running s("    MaxConnections: 3\n" + admin.Yaml());
     ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
     // WaitListening's probe connection may still count for a moment: wait until it is gone.
     std::vector<std::unique_ptr<Client>> held;
@@ -224,10 +256,15 @@ TEST(HostileE2E, ConnectionCapPausesAcceptingUntilOneCloses) {
     ASSERT_TRUE(waiting.Readable(milliseconds(3000)));
     const std::string reply = waiting.ReadToClose(milliseconds(500));
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(admin.WaitOpenConnections(3), 3) << "the two held and the one let in";
+    held.clear();
+    waiting.sock.close();
+    EXPECT_EQ(admin.WaitOpenConnections(0), 0);
 }
 
 TEST(HostileE2E, MalformedRequestsGetAStatusAndAClose) {
-    Running s("");
+    const Admin admin;
+    Running s(admin.Yaml());
     ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
     std::string manyFields = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 150; ++i) {
@@ -286,6 +323,7 @@ TEST(HostileE2E, MalformedRequestsGetAStatusAndAClose) {
             << c.Name << ": a short text";
         EXPECT_TRUE(raw.Closed) << c.Name;
     }
+    EXPECT_EQ(admin.WaitOpenConnections(0), 0);
     // The server goes on serving.
     Client after(s.port);
     EXPECT_EQ(after.Post("/kz4/slot/heart", "").Status, 200);
