@@ -22,6 +22,11 @@ case "${1:-}" in
 esac
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+# Outside a git work tree the list is empty, and clang-format given no file reads standard input.
+if [ "${#sources[@]}" -eq 0 ]; then
+    echo "lint: git lists no sources; run it in the repository's git work tree" >&2
+    exit 1
+fi
 echo "== clang-format (${#sources[@]} files)"
 clang-format --dry-run --Werror "${sources[@]}"
 

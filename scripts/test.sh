@@ -7,13 +7,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 jobs=$(nproc)
+# A test that needs an outside tool (promtool, chromium) skips when it is missing on a developer's
+# machine; here a missing tool fails the run, so a green run has run every test.
+export KZ4_REQUIRE_TOOLS=1
 
 build_and_test() {
     local dir=$1
     shift
     cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
     ninja -C "$root/$dir" -j"$jobs"
-    (cd "$root/$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 ${CTEST_ARGS:-})
+    # A filter that matches nothing (a renamed test) fails instead of passing with no tests.
+    (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 300 \
+        ${CTEST_ARGS:-})
 }
 
 echo "== build and test"
@@ -34,14 +39,17 @@ fi
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # The concurrent parts once more under ThreadSanitizer: the registry and its locks, the
-    # random streams, the spin booking and the server with many connections of one player.
+    # random streams, the spin booking, the server with many connections of one player (its
+    # records raced by choices, purchases and resets), and the
+    # metrics recorded by several I/O threads while the admin listener scrapes them.
     echo "== ThreadSanitizer (concurrency tests)"
     cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKZ4_SANITIZE=thread >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
-        auth_method_test kz4_game_e2e_test
-    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-        --timeout 300 -R 'SlotRegistry|SlotExpiry|SlotLimit|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|ShippedE2E')
+        auth_method_test kz4_game_e2e_test kz4_metrics_e2e_test
+    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure \
+        --no-tests=error -j"$jobs" --timeout 300 \
+        -R 'SlotRegistry|SlotExpiry|SlotLimit|SlotReplace|SaveWithRetry|Streams|AuthConcurrency|Spin\.|GameE2E|GameRace|ShippedE2E|MetricsConcurrency')
 fi
 
 if [ "${KZ4_SKIP_FUZZ:-0}" != 1 ]; then

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
@@ -51,8 +53,7 @@ struct Bot {
 
     ~Bot() {
         if (Pid > 0) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
+            Stop();
         }
     }
 
@@ -73,6 +74,35 @@ struct Bot {
         return -1;
     }
 
+    // Asks a running bot to stop with SIGTERM, on which it ends its players' sessions and prints
+    // its report marked interrupted; kills it only when it has not ended a few seconds later.
+    // Returns the exit status as WaitExit does.
+    int Stop() {
+        kill(Pid, SIGTERM);
+        const int status = WaitExit(std::chrono::seconds(5));
+        if (status != -1) {
+            return status;
+        }
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        Pid = -1;
+        return 128 + SIGKILL;
+    }
+
+    // WaitExit, and a bot still running after limit is stopped; Stopped tells which.
+    struct Ending {
+        int Status = -1;
+        bool Stopped = false;
+    };
+
+    Ending Finish(std::chrono::milliseconds limit) {
+        const int status = WaitExit(limit);
+        if (status != -1) {
+            return {status, false};
+        }
+        return {Stop(), true};
+    }
+
     std::string Out() const {
         return Dir.ReadFile("bot.out");
     }
@@ -82,10 +112,62 @@ struct Bot {
     }
 };
 
+// Readers of the report that fail the test on a missing member or one of another type (a Null
+// read as a number is 0 in a release build, which could pass a check); they then return a
+// value no check expects.
 const rapidjson::Value& member(const rapidjson::Value& v, const char* key) {
     static const rapidjson::Value none;
+    if (!v.IsObject()) {
+        ADD_FAILURE() << "no object to read \"" << key << "\" from";
+        return none;
+    }
     auto it = v.FindMember(key);
-    return it == v.MemberEnd() ? none : it->value;
+    if (it == v.MemberEnd()) {
+        ADD_FAILURE() << "the report has no \"" << key << "\"";
+        return none;
+    }
+    return it->value;
+}
+
+uint64_t count(const rapidjson::Value& v, const char* key) {
+    const rapidjson::Value& m = member(v, key);
+    if (!m.IsUint64()) {
+        ADD_FAILURE() << "\"" << key << "\" is not a count";
+        return UINT64_MAX;
+    }
+    return m.GetUint64();
+}
+
+double number(const rapidjson::Value& v, const char* key) {
+    const rapidjson::Value& m = member(v, key);
+    if (!m.IsNumber()) {
+        ADD_FAILURE() << "\"" << key << "\" is not a number";
+        return std::nan("");
+    }
+    return m.GetDouble();
+}
+
+// A flag as 1 (true) or 0 (false); -1 when it is missing or no flag.
+int flag(const rapidjson::Value& v, const char* key) {
+    const rapidjson::Value& m = member(v, key);
+    if (!m.IsBool()) {
+        ADD_FAILURE() << "\"" << key << "\" is not a flag";
+        return -1;
+    }
+    return m.GetBool() ? 1 : 0;
+}
+
+// The number of members of an object, or of items of an array, at key.
+uint64_t entries(const rapidjson::Value& v, const char* key) {
+    const rapidjson::Value& m = member(v, key);
+    if (m.IsObject()) {
+        return m.MemberCount();
+    }
+    if (m.IsArray()) {
+        return m.Size();
+    }
+    ADD_FAILURE() << "\"" << key << "\" is neither an object nor an array";
+    return UINT64_MAX;
 }
 
 // A server with the shipped reel set on a free loopback port.
@@ -103,11 +185,18 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port);
     }
 
+    // Both sides' output, for a failure's message.
+    std::string logs(const Bot& bot) const {
+        return "--- bot stdout\n" + bot.Out() + "\n--- bot stderr\n" + bot.Err() +
+               "\n--- server stdout\n" + tree.ReadFile("stdout.log") + "\n--- server stderr\n" +
+               tree.ReadFile("stderr.log");
+    }
+
     // The bot's JSON report.
     rapidjson::Document report(const Bot& bot) {
         rapidjson::Document doc;
         doc.Parse(bot.Out().c_str());
-        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << bot.Out() << bot.Err();
+        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << logs(bot);
         return doc;
     }
 
@@ -120,41 +209,44 @@ TEST_F(BotE2E, EightPlayersPlayThreeHundredRoundsWithoutAMismatch) {
     Bot bot(tree,
             {"--url", url(), "--players", "8", "--rounds", "300", "--seed", "11", "--buy-rate",
              "0.05", "--reels", KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", "--json"});
-    ASSERT_EQ(bot.WaitExit(std::chrono::seconds(120)), 0) << bot.Out() << bot.Err();
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(120));
+    ASSERT_FALSE(end.Stopped) << "the bot was still playing after 120 s; stopped, it ended with "
+                              << end.Status << "\n"
+                              << logs(bot);
+    ASSERT_EQ(end.Status, 0) << logs(bot);
     const rapidjson::Document r = report(bot);
     ASSERT_TRUE(r.IsObject());
-    EXPECT_TRUE(member(r, "ok").IsTrue());
-    EXPECT_EQ(member(r, "players").GetInt(), 8);
-    EXPECT_EQ(member(r, "sessions").GetUint64(), 8u);
-    EXPECT_EQ(member(r, "rounds").GetUint64(), 2400u);
-    EXPECT_EQ(member(r, "errors").MemberCount(), 0u);
-    EXPECT_EQ(member(r, "mismatches").MemberCount(), 0u);
+    EXPECT_EQ(flag(r, "ok"), 1);
+    EXPECT_EQ(flag(r, "interrupted"), 0);
+    EXPECT_EQ(count(r, "players"), 8u);
+    EXPECT_EQ(count(r, "sessions"), 8u);
+    EXPECT_EQ(count(r, "rounds"), 2400u);
+    EXPECT_EQ(entries(r, "errors"), 0u);
+    EXPECT_EQ(entries(r, "mismatches"), 0u);
     const auto& latency = member(r, "latency");
-    EXPECT_EQ(member(member(latency, "auth"), "count").GetUint64(), 8u);
-    EXPECT_EQ(member(member(latency, "spin"), "count").GetUint64(),
-              2400 + member(r, "extraSpins").GetUint64());
+    const uint64_t extraSpins = count(r, "extraSpins");
+    EXPECT_EQ(count(member(latency, "auth"), "count"), 8u);
+    EXPECT_EQ(count(member(latency, "spin"), "count"), 2400 + extraSpins);
     // A heartbeat every 25 rounds; getInfo at the start, every 50 rounds and at the end.
-    EXPECT_EQ(member(member(latency, "heart"), "count").GetUint64(), 8u * 12);
-    EXPECT_EQ(member(member(latency, "getInfo"), "count").GetUint64(), 8u * 8);
+    EXPECT_EQ(count(member(latency, "heart"), "count"), 8u * 12);
+    EXPECT_EQ(count(member(latency, "getInfo"), "count"), 8u * 8);
     // Purchases were asked for; the spin after each taken one pays it, a second series later.
-    const uint64_t purchases = member(r, "purchases").GetUint64();
+    const uint64_t purchases = count(r, "purchases");
+    const uint64_t purchaseSpins = count(r, "purchaseSpins");
     EXPECT_GT(purchases, 0u);
-    EXPECT_GE(member(r, "purchaseSpins").GetUint64(), purchases);
-    EXPECT_LE(member(r, "purchaseSpins").GetUint64(), 2 * purchases);
+    EXPECT_GE(purchaseSpins, purchases);
+    EXPECT_LE(purchaseSpins, 2 * purchases);
     // Every spin is a free spin, a purchase spin (a purchase paid in a free game is both), a
     // declined one or the start of one paid round. How many of each comes from the server's
     // draws, so the split is checked exactly and its size only loosely (about 2,000 paid rounds
     // are expected).
     const auto& rtp = member(r, "rtp");
-    const uint64_t paidRounds = member(rtp, "paidRounds").GetUint64();
-    EXPECT_EQ(paidRounds, 2400 + member(r, "extraSpins").GetUint64() -
-                              member(r, "freeSpins").GetUint64() -
-                              member(r, "purchaseSpins").GetUint64() +
-                              member(r, "freePurchaseSpins").GetUint64() -
-                              member(r, "declinedSpins").GetUint64());
+    const uint64_t paidRounds = count(rtp, "paidRounds");
+    EXPECT_EQ(paidRounds, 2400 + extraSpins - count(r, "freeSpins") - purchaseSpins +
+                              count(r, "freePurchaseSpins") - count(r, "declinedSpins"));
     EXPECT_GT(paidRounds, 1200u);
-    EXPECT_NEAR(member(rtp, "exact").GetDouble(), 0.90, 0.005);
-    EXPECT_LT(member(rtp, "low").GetDouble(), member(rtp, "high").GetDouble());
+    EXPECT_NEAR(number(rtp, "exact"), 0.90, 0.005);
+    EXPECT_LT(number(rtp, "low"), number(rtp, "high"));
 }
 
 // Another client spends on the bot's account behind its back: the next reply's balance or
@@ -170,7 +262,7 @@ TEST_F(BotE2E, AnotherClientOnTheSameAccountIsAMismatch) {
            !std::regex_search(err = bot.Err(), login, loginLine)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(login.empty()) << err;
+    ASSERT_FALSE(login.empty()) << logs(bot);
 
     Client c(port);
     const auto headers = kz4::e2e::PlayerHeaders(login[1], login[2]);
@@ -192,20 +284,24 @@ TEST_F(BotE2E, AnotherClientOnTheSameAccountIsAMismatch) {
     }
     ASSERT_TRUE(moved);
 
-    ASSERT_EQ(bot.WaitExit(std::chrono::seconds(30)), 1) << bot.Out() << bot.Err();
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(30));
+    ASSERT_FALSE(end.Stopped) << "the bot did not stop at the mismatch; stopped, it ended with "
+                              << end.Status << "\n"
+                              << logs(bot);
+    ASSERT_EQ(end.Status, 1) << logs(bot);
     const rapidjson::Document r = report(bot);
     ASSERT_TRUE(r.IsObject());
-    EXPECT_TRUE(member(r, "ok").IsFalse());
-    EXPECT_TRUE(member(r, "interrupted").IsTrue());
-    EXPECT_EQ(member(r, "errors").MemberCount(), 0u) << bot.Out();
+    EXPECT_EQ(flag(r, "ok"), 0);
+    EXPECT_EQ(flag(r, "interrupted"), 1);
+    EXPECT_EQ(entries(r, "errors"), 0u) << bot.Out();
     const auto& mismatches = member(r, "mismatches");
-    ASSERT_GE(mismatches.MemberCount(), 1u) << bot.Out();
+    ASSERT_TRUE(mismatches.IsObject() && mismatches.MemberCount() >= 1) << bot.Out();
     const std::string field = mismatches.MemberBegin()->name.GetString();
     EXPECT_TRUE(std::regex_match(
         field,
         std::regex(R"((spin|getInfo|getFreeInfo)\.(balance|free|freeSpCount|isFree|freeSpins))")))
         << bot.Out();
-    EXPECT_GE(member(r, "examples").Size(), 1u);
+    EXPECT_GE(entries(r, "examples"), 1u);
 }
 
 TEST(BotE2ENoServer, NothingListeningIsAConnectError) {
@@ -213,13 +309,15 @@ TEST(BotE2ENoServer, NothingListeningIsAConnectError) {
     const int port = kz4::e2e::FreePort();
     Bot bot(tree, {"--url", "http://127.0.0.1:" + std::to_string(port), "--players", "2",
                    "--rounds", "5", "--json"});
-    ASSERT_EQ(bot.WaitExit(std::chrono::seconds(30)), 1) << bot.Out() << bot.Err();
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(30));
+    ASSERT_FALSE(end.Stopped) << bot.Out() << bot.Err();
+    ASSERT_EQ(end.Status, 1) << bot.Out() << bot.Err();
     rapidjson::Document r;
     r.Parse(bot.Out().c_str());
     ASSERT_TRUE(r.IsObject()) << bot.Out();
-    EXPECT_EQ(member(member(r, "errors"), "connect").GetUint64(), 2u) << bot.Out();
-    EXPECT_EQ(member(r, "rounds").GetUint64(), 0u);
-    EXPECT_TRUE(member(r, "ok").IsFalse());
+    EXPECT_EQ(count(member(r, "errors"), "connect"), 2u) << bot.Out();
+    EXPECT_EQ(count(r, "rounds"), 0u);
+    EXPECT_EQ(flag(r, "ok"), 0);
 }
 
 }  // namespace

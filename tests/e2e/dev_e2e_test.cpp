@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -387,8 +389,45 @@ TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
     }
 }
 
-// The spin lists and balances of a fresh server with seed 42, for the first player's spins.
-std::vector<std::string> seededSession(int64_t seed) {
+// A request made between two spins of a seeded session; returns the reply's text to compare.
+using SessionStep = std::function<std::string(Client&, const Player&)>;
+
+SessionStep devStep(const std::string& route, const std::string& body) {
+    return [route, body](Client& c, const Player& p) {
+        const std::string reply = c.Post("/kz4/dev/" + route, body, headers(p, true)).Body;
+        EXPECT_NE(reply.find("\"err\":\"\""), std::string::npos) << route << ": " << reply;
+        return reply;
+    };
+}
+
+SessionStep choose(int choice) {
+    return [choice](Client& c, const Player& p) {
+        slot::PlayerSelectReq req;
+        req.set_select(choice);
+        const auto ret = game<slot::PlayerSelectRet>(c, p, "playerSelect", req);
+        EXPECT_EQ(ret.err(), "");
+        return ret.ShortDebugString();
+    };
+}
+
+struct SeededCase {
+    std::string Name;
+    std::map<int, std::vector<SessionStep>> Before;  // by the index of the spin they precede
+    int StartsOverAt = -1;  // a reset before this spin: the session plays again from its start
+};
+
+// What a seeded session showed the client: each spin reply (its order id, which carries the
+// time, left out), each step's reply, and the spin record at the end.
+struct Session {
+    std::vector<std::string> Spins;
+    std::vector<std::string> Steps;
+    std::string Record;
+};
+
+constexpr int sessionSpins = 40;
+
+// The first player's session on a fresh server with this seed.
+Session seededSession(int64_t seed, const SeededCase& tc) {
     Tree tree;
     const int port = kz4::e2e::FreePort();
     tree.WriteConfig(devConfig(port, "    Seed: " + std::to_string(seed) + "\n"));
@@ -397,20 +436,52 @@ std::vector<std::string> seededSession(int64_t seed) {
     EXPECT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
     Client c(port);
     const Player p = login(c);
-    std::vector<std::string> out;
-    for (int i = 0; i < 40; ++i) {
-        const auto s = spin(c, p);
-        out.push_back(s.spinlist() + " " + std::to_string(s.balance()) + " " +
-                      std::to_string(s.free()));
+    Session out;
+    for (int i = 0; i < sessionSpins; ++i) {
+        if (auto steps = tc.Before.find(i); steps != tc.Before.end()) {
+            for (const SessionStep& step : steps->second) {
+                out.Steps.push_back(step(c, p));
+            }
+        }
+        auto s = spin(c, p);
+        EXPECT_EQ(s.err(), "") << tc.Name << " spin " << i;
+        s.clear_orderid();
+        out.Spins.push_back(s.ShortDebugString());
     }
-    out.push_back(game<slot::GetInfoRet>(c, p, "getInfo", slot::GetInfoReq()).customdata());
+    out.Record = game<slot::GetInfoRet>(c, p, "getInfo", slot::GetInfoReq()).customdata();
     return out;
 }
 
+// With one seed, two fresh servers answer the same session byte for byte, forced outcomes and a
+// reset included; another seed plays another session.
 TEST(DevSeed, SameSeedReplaysTheSession) {
-    const auto first = seededSession(42);
-    EXPECT_EQ(first, seededSession(42));
-    EXPECT_NE(first, seededSession(43));
+    const std::vector<SeededCase> cases = {
+        {"plain", {}},
+        {"stops forced mid-session", {{10, {devStep("force", R"({"stops":[1,2,3,4,5]})")}}}},
+        // The scenario's search draws from the seeded streams too; the choice plays the free
+        // games it opens.
+        {"scenario forced mid-session",
+         {{10, {devStep("force", R"({"scenario":"trigger"})")}}, {11, {choose(3)}}}},
+        {"reset mid-session", {{20, {devStep("reset", "{}")}}}, 20},
+    };
+    for (const SeededCase& tc : cases) {
+        const Session first = seededSession(42, tc);
+        if (&tc == &cases.front()) {
+            EXPECT_NE(first.Spins, seededSession(43, tc).Spins) << "another seed, another session";
+        }
+        const Session second = seededSession(42, tc);
+        EXPECT_EQ(first.Spins, second.Spins) << tc.Name;
+        EXPECT_EQ(first.Steps, second.Steps) << tc.Name;
+        EXPECT_EQ(first.Record, second.Record) << tc.Name;
+        if (tc.StartsOverAt > 0) {
+            const auto restart = first.Spins.begin() + tc.StartsOverAt;
+            EXPECT_EQ(
+                std::vector<std::string>(restart, first.Spins.end()),
+                std::vector<std::string>(first.Spins.begin(),
+                                         first.Spins.begin() + (sessionSpins - tc.StartsOverAt)))
+                << tc.Name << ": a reset starts the seeded streams again";
+        }
+    }
 }
 
 TEST(DevOff, ControlRoutesAreUnknown) {
@@ -422,11 +493,24 @@ TEST(DevOff, ControlRoutesAreUnknown) {
     ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
     Client c(port);
     const Player p = login(c);
-    for (const char* path : {"/kz4/dev/force", "/kz4/dev/balance", "/kz4/dev/reset",
-                             "/kz4/dev/history", "/kz4/dev/fault", "/kz4/dev/force/"}) {
-        auto r = c.Post(path, R"({"balance":1})", headers(p, true));
-        EXPECT_EQ(r.Status, 404) << path;
-        EXPECT_EQ(r.Body, "404 page not found") << path;
+    // The control routes, and the console's page and files.
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"POST", "/kz4/dev/force"},
+        {"POST", "/kz4/dev/balance"},
+        {"POST", "/kz4/dev/reset"},
+        {"POST", "/kz4/dev/history"},
+        {"POST", "/kz4/dev/fault"},
+        {"POST", "/kz4/dev/force/"},
+        {"GET", "/kz4/dev/console/"},
+        {"GET", "/kz4/dev/console"},
+        {"GET", "/kz4/dev/console/app.js"},
+        {"GET", "/kz4/dev/console/style.css"},
+        {"GET", "/kz4/dev/console/game.json"},
+    };
+    for (const auto& [method, path] : paths) {
+        auto r = c.Send(method, path, method == "POST" ? R"({"balance":1})" : "", headers(p, true));
+        EXPECT_EQ(r.Status, 404) << method << " " << path;
+        EXPECT_EQ(r.Body, "404 page not found") << method << " " << path;
     }
     EXPECT_EQ(tree.ReadFile("stdout.log").find("development controls"), std::string::npos);
 }

@@ -1,8 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,14 @@ using kz4::metrics::Samples;
 
 std::string adminYaml(int adminPort) {
     return "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) + "\n";
+}
+
+// The admin listener's scrape.
+std::string scrapeOf(int adminPort) {
+    Client admin(adminPort);
+    auto r = admin.Send("GET", "/metrics", "");
+    EXPECT_EQ(r.Status, 200);
+    return r.Body;
 }
 
 // Sockets of process pid listening on TCP: its descriptors' socket inodes that /proc/net/tcp
@@ -93,10 +105,7 @@ protected:
     }
 
     static std::string scrapeText() {
-        Client admin(adminPort);
-        auto r = admin.Send("GET", "/metrics", "");
-        EXPECT_EQ(r.Status, 200);
-        return r.Body;
+        return scrapeOf(adminPort);
     }
 
     static Tree* tree;
@@ -150,6 +159,7 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
 
     // One spin: its kind follows from the player's record before it, its stake from the kind,
     // its win from the balance change.
+    std::string lastSpinList;
     auto spin = [&](Player& p, double bet) {
         const std::string kind = p.Bought ? "purchase" : p.FgCount > 0 ? "free" : "base";
         const double stake = kind == "purchase" ? 20 * bet : kind == "free" ? 0 : bet;
@@ -158,6 +168,7 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
         slot::SpinRet ret;
         ASSERT_TRUE(ret.ParseFromString(post("/kz4/slot/spin", req.SerializeAsString(), &p)));
         ASSERT_EQ(ret.err(), "");
+        lastSpinList = ret.spinlist();
         ++want.Requests[{"/kz4/slot/spin", "ok"}];
         ++want.Spins[kind];
         want.Stakes += stake;
@@ -167,18 +178,24 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
         p.Bought = false;
     };
 
-    // A: base spins until a trigger is certain enough, the choice of 10 free games, then spins
+    // A: base spins until one triggers (the fixture's scatter stands in half of column 0's
+    // windows, so each spin triggers with chance 1/2), the choice of 10 free games, then spins
     // through them and back into the base game.
     Player& a = players[0];
-    for (int i = 0; i < 12; ++i) {
+    constexpr int maxTriggerSpins = 40;
+    bool triggered = false;
+    for (int i = 0; i < maxTriggerSpins && !triggered; ++i) {
         spin(a, 2);
+        triggered = lastSpinList.find("\"isScatter\":true") != std::string::npos;
     }
+    ASSERT_TRUE(triggered) << "no trigger in " << maxTriggerSpins << " base spins";
     slot::PlayerSelectReq choice;
     choice.set_select(5);
     slot::PlayerSelectRet chosen;
     ASSERT_TRUE(
         chosen.ParseFromString(post("/kz4/slot/playerSelect", choice.SerializeAsString(), &a)));
-    ++want.Requests[{"/kz4/slot/playerSelect", chosen.err().empty() ? "ok" : chosen.err()}];
+    ASSERT_EQ(chosen.err(), "");
+    ++want.Requests[{"/kz4/slot/playerSelect", "ok"}];
     slot::GetInfoRet info;
     ASSERT_TRUE(info.ParseFromString(post("/kz4/slot/getInfo", "", &a)));
     ++want.Requests[{"/kz4/slot/getInfo", "ok"}];
@@ -221,12 +238,11 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
 
     const std::string text = scrapeText();
     const Samples got = ParseScrape(text);
-    int spins = 0;
     for (const auto& [kind, n] : want.Spins) {
-        spins += n;
         EXPECT_EQ(got.Get("kz4_spins_total", {{"kind", kind}}), n) << kind;
     }
-    ASSERT_EQ(spins, 100);
+    const int spinRequests =
+        want.Requests[{"/kz4/slot/spin", "ok"}] + want.Requests[{"/kz4/slot/spin", "server.dlgq"}];
     for (const auto& [key, n] : want.Requests) {
         EXPECT_EQ(got.Get("kz4_requests_total", {{"route", key.first}, {"outcome", key.second}}), n)
             << key.first << " " << key.second;
@@ -239,10 +255,11 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
                 << series.second.at("route") << " " << series.second.at("outcome");
         }
     }
-    EXPECT_EQ(got.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}), 102);
+    EXPECT_EQ(got.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}),
+              spinRequests);
     EXPECT_EQ(got.Get("kz4_request_duration_seconds_bucket",
                       {{"route", "/kz4/slot/spin"}, {"le", "+Inf"}}),
-              102);
+              spinRequests);
     EXPECT_EQ(got.Get("kz4_stakes_total"), want.Stakes);
     EXPECT_NEAR(got.Get("kz4_wins_total").value_or(-1), want.Wins, 1e-6);
     EXPECT_NEAR(got.Get("kz4_rtp_observed").value_or(-1), want.Wins / want.Stakes, 1e-9);
@@ -259,6 +276,11 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
                 exact.Choices.at(4).RtpBuilt, 1e-12);
 
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        // The test command sets KZ4_REQUIRE_TOOLS=1: there a missing tool fails the run.
+        const char* require = std::getenv("KZ4_REQUIRE_TOOLS");
+        if (require != nullptr && std::string(require) == "1") {
+            FAIL() << "promtool (Debian package prometheus) is not installed";
+        }
         GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
     }
     std::ofstream(tree->Root / "scrape.txt") << text;
@@ -307,6 +329,182 @@ TEST_F(MetricsE2E, HealthAndListenersWhenOn) {
     Client game(port);
     EXPECT_EQ(game.Send("GET", "/metrics", "").Status, 404);
     EXPECT_EQ(listeningSockets(server->Pid), 2);
+}
+
+// Logs in a new player on c; the uid and token, or empty ones when the login failed.
+std::pair<std::string, std::string> login(Client& c) {
+    auth2::AuthReq req;
+    req.set_gametype("KZ4");
+    auth2::AuthRet ret;
+    EXPECT_TRUE(ret.ParseFromString(c.Post("/auth/auth", req.SerializeAsString()).Body));
+    return {ret.user().uid(), ret.token()};
+}
+
+// SIGTERM turns the health check to 503 at once, while a request already in flight (a spin that
+// the development controls' delay holds after it was booked) still gets its reply; the server
+// then ends with status 0.
+TEST(MetricsStop, HealthFailsAtTheSignalWhileARequestInFlightFinishes) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    const int adminPort = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info") + adminYaml(adminPort) +
+                     "  Dev:\n    Enable: true\n");
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    auto health = [adminPort] { return Client(adminPort).Send("GET", "/healthz", "").Status; };
+    auto baseSpins = [adminPort] {
+        return ParseScrape(scrapeOf(adminPort))
+            .Get("kz4_spins_total", {{"kind", "base"}})
+            .value_or(-1);
+    };
+    ASSERT_EQ(health(), 200);
+
+    Client c(port);
+    const auto player = login(c);
+    auto headers = kz4::e2e::PlayerHeaders(player.first, player.second);
+    headers.emplace_back("Content-Type", "application/json");
+    const auto armed = c.Post("/kz4/dev/fault", R"({"delayMs":2000,"count":1})", headers);
+    ASSERT_NE(armed.Body.find("\"err\":\"\""), std::string::npos) << armed.Body;
+
+    const double booked = baseSpins();
+    std::atomic<bool> answered{false};
+    std::optional<kz4::e2e::Reply> reply;
+    std::string failure;
+    std::jthread inFlight([&] {
+        Client slow(port);
+        slot::SpinReq req;
+        req.set_bet(1);
+        try {
+            reply = slow.Post("/kz4/slot/spin", req.SerializeAsString(),
+                              kz4::e2e::PlayerHeaders(player.first, player.second));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        answered.store(true);
+    });
+    // The spin is booked before the delay holds its reply: once it counts, it is in flight.
+    const auto bookedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (baseSpins() == booked && std::chrono::steady_clock::now() < bookedBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(baseSpins(), booked + 1) << "the delayed spin was not booked";
+    ASSERT_FALSE(answered.load()) << "the delay did not hold the reply";
+
+    ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);
+    // The signal is handled on the server's own time: wait for the health check to turn.
+    int status = 200;
+    const auto turnedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((status = health()) == 200 && std::chrono::steady_clock::now() < turnedBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 503);
+    EXPECT_FALSE(answered.load()) << "the health check turned only after the reply";
+
+    inFlight.join();
+    ASSERT_TRUE(reply.has_value()) << "the request in flight got no reply: " << failure;
+    EXPECT_EQ(reply->Status, 200);
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(reply->Body));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_TRUE(reply->Closed) << "a reply while stopping closes its connection";
+    const int ended = server.WaitExit(std::chrono::seconds(10));
+    ASSERT_NE(ended, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
+// Several connections spin on several I/O threads while the admin listener scrapes: no count is
+// lost, and no scrape sees a count fall. Run under ThreadSanitizer by the test command.
+TEST(MetricsConcurrency, CountsEveryRequestOfSeveralConnections) {
+    constexpr int players = 4;
+    constexpr int spinsEach = 50;
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    const int adminPort = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "warn", players) + adminYaml(adminPort));
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+
+    struct Played {
+        int Spins = 0;
+        double Stakes = 0;
+        double Wins = 0;
+        std::string Error;
+    };
+
+    std::vector<Played> played(players);
+    std::atomic<int> running{players};
+    {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < players; ++t) {
+            pool.emplace_back([&, t] {
+                Played& mine = played[static_cast<size_t>(t)];
+                try {
+                    Client c(port);
+                    const auto [uid, token] = login(c);
+                    double balance = 100000;
+                    int64_t fgCount = 0;
+                    slot::SpinReq req;
+                    req.set_bet(1);
+                    for (int i = 0; i < spinsEach; ++i) {
+                        slot::SpinRet ret;
+                        const auto r = c.Post("/kz4/slot/spin", req.SerializeAsString(),
+                                              kz4::e2e::PlayerHeaders(uid, token));
+                        if (!ret.ParseFromString(r.Body) || !ret.err().empty()) {
+                            mine.Error = "spin " + std::to_string(i) + ": " + ret.err();
+                            break;
+                        }
+                        const double stake = fgCount > 0 ? 0 : 1;
+                        ++mine.Spins;
+                        mine.Stakes += stake;
+                        mine.Wins += ret.balance() - (balance - stake);
+                        balance = ret.balance();
+                        fgCount = ret.free();
+                    }
+                } catch (const std::exception& e) {
+                    mine.Error = e.what();
+                }
+                running.fetch_sub(1);
+            });
+        }
+        // Scrapes while they play, bounded in count and time; counters never go back.
+        double seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0;
+             i < 5000 && running.load() > 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+            const double now =
+                ParseScrape(scrapeOf(adminPort))
+                    .Get("kz4_requests_total", {{"route", "/kz4/slot/spin"}, {"outcome", "ok"}})
+                    .value_or(-1);
+            EXPECT_GE(now, seen);
+            seen = now;
+        }
+    }
+
+    int spins = 0;
+    double stakes = 0;
+    double wins = 0;
+    for (const Played& p : played) {
+        EXPECT_EQ(p.Error, "");
+        spins += p.Spins;
+        stakes += p.Stakes;
+        wins += p.Wins;
+    }
+    ASSERT_EQ(spins, players * spinsEach);
+    const Samples got = ParseScrape(scrapeOf(adminPort));
+    EXPECT_EQ(got.Get("kz4_requests_total", {{"route", "/kz4/slot/spin"}, {"outcome", "ok"}}),
+              spins);
+    EXPECT_EQ(got.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}), spins);
+    EXPECT_EQ(got.Get("kz4_requests_total", {{"route", "/auth/auth"}, {"outcome", "ok"}}), players);
+    double byKind = 0;
+    for (const char* kind : {"base", "free", "purchase"}) {
+        byKind += got.Get("kz4_spins_total", {{"kind", kind}}).value_or(-1);
+    }
+    EXPECT_EQ(byKind, spins);
+    EXPECT_EQ(got.Get("kz4_stakes_total"), stakes);
+    EXPECT_NEAR(got.Get("kz4_wins_total").value_or(-1), wins, 1e-6);
+    EXPECT_EQ(got.Get("kz4_live_players"), players);
 }
 
 TEST(MetricsOff, NothingListensButTheGameAddress) {

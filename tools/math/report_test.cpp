@@ -430,6 +430,11 @@ size_t pixelsOf(const Image& img, const std::string& hex) {
 // Renders the page in headless Chromium and finds every chart's marks on the screen.
 TEST(HtmlReport, ChromiumDrawsEveryChart) {
     if (std::system("command -v chromium > /dev/null 2>&1") != 0) {
+        // The test command sets KZ4_REQUIRE_TOOLS=1: there a missing tool fails the run.
+        const char* require = std::getenv("KZ4_REQUIRE_TOOLS");
+        if (require != nullptr && std::string(require) == "1") {
+            FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
+        }
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     }
     const std::filesystem::path dir =

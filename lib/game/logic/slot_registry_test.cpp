@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,36 +157,56 @@ TEST(SlotExpiry, FetchedRecordSurvivesASweepOfOlderStamps) {
 }
 
 // Fetches racing a sweep over the same idle records: a record a fetch returned is never dropped
-// after it (it stays registered), and a fetch that lost the race gets a fresh record.
+// after it (it stays registered), and a fetch that lost the race gets a fresh record. A round
+// only shows the race when the sweep dropped some keys and the fetches kept others, so rounds are
+// played, each on keys of its own, until one did (bounded in rounds and time).
 TEST(SlotExpiry, FetchesRacingASweepKeepWhatTheyGot) {
     constexpr int keys = 2000;
-    std::vector<std::shared_ptr<Slot>> planted;
-    for (int k = 0; k < keys; ++k) {
-        planted.push_back(GetSlot("KZ4", "sweeprace" + std::to_string(k)));
-        planted.back()->fetched = staleStamp;
-    }
-    std::vector<std::shared_ptr<Slot>> got(keys);
-    std::vector<std::string> dropped;
-    std::latch start(2);
-    std::thread sweeper([&] {
-        start.arrive_and_wait();
-        dropped = expireSweep(sweepSoon);
-    });
-    start.arrive_and_wait();
-    for (int k = 0; k < keys; ++k) {
-        got[k] = GetSlot("KZ4", "sweeprace" + std::to_string(k));
-    }
-    sweeper.join();
-    for (int k = 0; k < keys; ++k) {
-        const std::string uid = "sweeprace" + std::to_string(k);
-        EXPECT_EQ(GetSlot("KZ4", uid), got[k]) << uid;
-        if (contains(dropped, "KZ4" + uid)) {
-            EXPECT_NE(got[k], planted[k]) << uid << " was dropped yet its old record was served";
-        } else {
-            EXPECT_EQ(got[k], planted[k]) << uid;
+    constexpr int maxRounds = 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int rounds = 0;
+    bool raced = false;
+    while (!raced && rounds < maxRounds && std::chrono::steady_clock::now() < deadline) {
+        const std::string prefix = "sweeprace" + std::to_string(rounds++) + "-";
+        std::vector<std::shared_ptr<Slot>> planted;
+        for (int k = 0; k < keys; ++k) {
+            planted.push_back(GetSlot("KZ4", prefix + std::to_string(k)));
+            planted.back()->fetched = staleStamp;
         }
+        std::vector<std::shared_ptr<Slot>> got(keys);
+        std::vector<std::string> dropped;
+        std::latch start(2);
+        std::thread sweeper([&] {
+            start.arrive_and_wait();
+            dropped = expireSweep(sweepSoon);
+        });
+        start.arrive_and_wait();
+        for (int k = 0; k < keys; ++k) {
+            got[k] = GetSlot("KZ4", prefix + std::to_string(k));
+        }
+        sweeper.join();
+        const std::unordered_set<std::string> droppedKeys(dropped.begin(), dropped.end());
+        int lost = 0;
+        for (int k = 0; k < keys; ++k) {
+            const std::string uid = prefix + std::to_string(k);
+            EXPECT_EQ(GetSlot("KZ4", uid), got[k]) << uid;
+            if (droppedKeys.contains("KZ4" + uid)) {
+                ++lost;
+                EXPECT_NE(got[k], planted[k])
+                    << uid << " was dropped yet its old record was served";
+            } else {
+                EXPECT_EQ(got[k], planted[k]) << uid;
+            }
+            ResetSlot("KZ4", uid);
+        }
+        expireCleanup(dropped);
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+        raced = lost > 0 && lost < keys;
     }
-    expireCleanup(dropped);
+    EXPECT_TRUE(raced) << "no round of " << rounds
+                       << " had the sweep drop some keys while the fetches kept others";
 }
 
 TEST(SlotLimit, FullRegistryCreatesNothingButServesLiveRecords) {
@@ -240,6 +262,60 @@ TEST(SlotLimit, ConcurrentCreationsStopExactlyAtTheLimit) {
     EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + room);
     EXPECT_GE(created.load(), room);
     SetSlotLimit(0);
+}
+
+// A request that waited for the lock of a record that a reset replaced meanwhile goes on with the
+// fresh record, so nothing it books lands on the discarded one.
+TEST(SlotReplace, AWaiterOfTheReplacedRecordGetsTheFreshOne) {
+    std::shared_ptr<Slot> old = GetSlot("KZ4", "replace1");
+    SlotLock resetter = LockCurrent("KZ4", "replace1", old);
+    std::shared_ptr<Slot> got;
+    std::thread waiter([&] {
+        SlotLock w = LockCurrent("KZ4", "replace1", old);
+        got = w.Rec;
+        gdbo::Set(w.Rec->Bet, 7);
+    });
+    // The waiter blocks on the old record's lock until the replacement is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SlotLock fresh = ReplaceSlot("KZ4", "replace1", resetter);
+    EXPECT_TRUE(old->retired.load());
+    fresh = SlotLock();
+    resetter = SlotLock();
+    waiter.join();
+    EXPECT_EQ(got, GetSlot("KZ4", "replace1"));
+    EXPECT_EQ(gdbo::Get(GetSlot("KZ4", "replace1")->Bet), 7);
+    EXPECT_EQ(gdbo::Get(old->Bet), 2) << "nothing was written on the replaced record";
+}
+
+// A replacement never frees a place in the count, not even for a moment: creations racing many
+// replacements stop at the limit.
+TEST(SlotReplace, ReplacementsRacingCreationsKeepTheLimit) {
+    const int64_t live = static_cast<int64_t>(SlotCount());
+    GetSlot("KZ4", "replace2");
+    SetSlotLimit(live + 1);
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> attempts{0};
+    std::thread creator([&] {
+        for (int i = 0; !done.load(); ++i) {
+            (void)GetSlotWithinLimit("KZ4", "replaceNew" + std::to_string(i % 50));
+            attempts.fetch_add(1);
+        }
+    });
+    // Both sides go on until each has made many attempts while the other ran (bounded in time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0;
+         (i < 20000 || attempts.load() < 20000) && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        SlotLock held = LockCurrent("KZ4", "replace2", GetSlot("KZ4", "replace2"));
+        SlotLock fresh = ReplaceSlot("KZ4", "replace2", held);
+    }
+    done.store(true);
+    creator.join();
+    SetSlotLimit(0);
+    EXPECT_EQ(static_cast<int64_t>(SlotCount()), live + 1);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(HasSlot("KZ4", "replaceNew" + std::to_string(i))) << i;
+    }
 }
 
 // Two tasks each add 1 to one player's counter many times: every increment must survive.

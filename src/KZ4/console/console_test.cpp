@@ -1,6 +1,7 @@
 #include "src/KZ4/console/console.h"
 
 #include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -79,6 +80,51 @@ TEST(Console, OtherMethodsAndUnknownFilesAreNotFound) {
     }
 }
 
+// Readers of game.json that fail the test on a missing entry or one of another type (a Null read
+// as a number is 0 in a release build, which could pass a check); they then return a value no
+// check expects.
+const rapidjson::Value& at(const rapidjson::Value& v, const char* key) {
+    static const rapidjson::Value none;
+    if (!v.IsObject() || !v.HasMember(key)) {
+        ADD_FAILURE() << "no member \"" << key << "\"";
+        return none;
+    }
+    return v[key];
+}
+
+const rapidjson::Value& at(const rapidjson::Value& v, rapidjson::SizeType i) {
+    static const rapidjson::Value none;
+    if (!v.IsArray() || i >= v.Size()) {
+        ADD_FAILURE() << "no item " << i;
+        return none;
+    }
+    return v[i];
+}
+
+int integer(const rapidjson::Value& v) {
+    if (!v.IsInt()) {
+        ADD_FAILURE() << "not an integer";
+        return -1;
+    }
+    return v.GetInt();
+}
+
+double number(const rapidjson::Value& v) {
+    if (!v.IsNumber()) {
+        ADD_FAILURE() << "not a number";
+        return -1;
+    }
+    return v.GetDouble();
+}
+
+std::string text(const rapidjson::Value& v) {
+    if (!v.IsString()) {
+        ADD_FAILURE() << "not a string";
+        return "";
+    }
+    return v.GetString();
+}
+
 TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
     kz4::config::Config file;
     ASSERT_TRUE(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
@@ -89,19 +135,21 @@ TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
     EXPECT_EQ(w.ContentType, "application/json");
     rapidjson::Document doc;
     ASSERT_FALSE(doc.Parse(w.Body.c_str()).HasParseError()) << w.Body;
-    EXPECT_EQ(doc["baseBet"].GetInt(), 30);
+    EXPECT_EQ(integer(at(doc, "baseBet")), 30);
     // Symbol 3 is "j": 10, 15 and 100 units per way; the wild has no row.
-    EXPECT_STREQ(doc["symbols"][2]["name"].GetString(), "j");
-    EXPECT_EQ(doc["symbols"][2]["pays"][0].GetInt(), 10);
-    EXPECT_EQ(doc["symbols"][11]["pays"].Size(), 0u);
-    EXPECT_EQ(doc["freeSpins"][2].GetInt(), 15);
+    const auto& symbols = at(doc, "symbols");
+    EXPECT_EQ(text(at(at(symbols, 2), "name")), "j");
+    EXPECT_EQ(integer(at(at(at(symbols, 2), "pays"), 0u)), 10);
+    const auto& wildPays = at(at(symbols, 11), "pays");
+    EXPECT_TRUE(wildPays.IsArray() && wildPays.Empty());
+    EXPECT_EQ(integer(at(at(doc, "freeSpins"), 2)), 15);
     // The shipped reel set is designed to return 90% whichever choice the player takes.
-    const auto& choices = doc["rtp"]["choices"];
-    ASSERT_EQ(choices.Size(), 5u);
+    const auto& choices = at(at(doc, "rtp"), "choices");
+    ASSERT_TRUE(choices.IsArray() && choices.Size() == 5u) << w.Body;
     for (const auto& c : choices.GetArray()) {
-        EXPECT_NEAR(c["rtp"].GetDouble(), 0.90, 0.0005) << c["choice"].GetInt();
+        EXPECT_NEAR(number(at(c, "rtp")), 0.90, 0.0005) << integer(at(c, "choice"));
     }
-    EXPECT_NEAR(doc["rtp"]["randomChoice"].GetDouble(), 0.90, 0.0005);
+    EXPECT_NEAR(number(at(at(doc, "rtp"), "randomChoice")), 0.90, 0.0005);
 }
 
 }  // namespace

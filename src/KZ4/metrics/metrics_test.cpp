@@ -25,8 +25,8 @@ using std::chrono::microseconds;
 
 const std::vector<std::string> routes = {"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo"};
 
-// Recording is process-wide and stays on once enabled, so every test starts from the counts it
-// reads first.
+// Recording is process-wide and stays on once enabled, so every test checks what its own steps
+// added to the counts it read first (and passes when run again in the same process).
 class Metrics : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -39,6 +39,19 @@ protected:
         auto v = metrics::ParseScrape(metrics::Scrape()).Get(name, labels);
         EXPECT_TRUE(v.has_value()) << name;
         return v.value_or(-1);
+    }
+
+    // What a series grew by from the scrape `before` to `after`; a series that first shows in
+    // `after` grew from 0, one missing from `after` is -1.
+    static double grown(const metrics::Samples& before,
+                        const metrics::Samples& after,
+                        const std::string& name,
+                        const metrics::SampleLabels& labels = {}) {
+        auto now = after.Get(name, labels);
+        if (!now) {
+            return -1;
+        }
+        return *now - before.Get(name, labels).value_or(0);
     }
 };
 
@@ -57,6 +70,7 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
         {"/auth/auth", "ok", 1},
         {"/kz4/slot/gone", "ok", 2},  // a path that is no route counts under "other"
     };
+    const auto before = metrics::ParseScrape(metrics::Scrape());
     for (const Case& c : cases) {
         for (int i = 0; i < c.Times; ++i) {
             metrics::RecordRequest(c.Route, c.Outcome, microseconds(120));
@@ -66,12 +80,15 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
 
     const auto s = metrics::ParseScrape(metrics::Scrape());
     auto requests = [&](const std::string& route, const std::string& outcome) {
-        return s.Get("kz4_requests_total", {{"route", route}, {"outcome", outcome}}).value_or(-1);
+        return grown(before, s, "kz4_requests_total", {{"route", route}, {"outcome", outcome}});
     };
     EXPECT_EQ(requests("/kz4/slot/spin", "ok"), 5);
     EXPECT_EQ(requests("/kz4/slot/spin", "server.dlgq"), 2);
     EXPECT_EQ(requests("/kz4/slot/spin", "read body error"), 1);
-    EXPECT_EQ(requests("/kz4/slot/spin", "empty"), 0);  // made at start, so it shows as 0
+    // Made at start, so it shows (as 0) before anything was counted under it.
+    EXPECT_TRUE(
+        before.Get("kz4_requests_total", {{"route", "/kz4/slot/spin"}, {"outcome", "empty"}}));
+    EXPECT_EQ(requests("/kz4/slot/spin", "empty"), 0);
     EXPECT_EQ(requests("/kz4/slot/getInfo", "empty"), 3);
     EXPECT_EQ(requests("/auth/auth", "ok"), 1);
     EXPECT_EQ(requests("other", "ok"), 2);
@@ -80,22 +97,29 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
 
     // Latency is observed per route: 120 µs falls in the 250 µs bucket but not the 100 µs one.
     auto bucket = [&](const std::string& route, const std::string& le) {
-        return s.Get("kz4_request_duration_seconds_bucket", {{"route", route}, {"le", le}})
-            .value_or(-1);
+        return grown(before, s, "kz4_request_duration_seconds_bucket",
+                     {{"route", route}, {"le", le}});
     };
-    EXPECT_EQ(s.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}), 8);
+    EXPECT_EQ(grown(before, s, "kz4_request_duration_seconds_count", {{"route", "/kz4/slot/spin"}}),
+              8);
     EXPECT_EQ(bucket("/kz4/slot/spin", "0.0001"), 0);
     EXPECT_EQ(bucket("/kz4/slot/spin", "0.00025"), 8);
-    EXPECT_NEAR(
-        s.Get("kz4_request_duration_seconds_sum", {{"route", "/kz4/slot/spin"}}).value_or(-1),
-        8 * 120e-6, 1e-12);
-    EXPECT_EQ(s.Get("kz4_request_duration_seconds_count", {{"route", "/kz4/slot/getInfo"}}), 3);
+    EXPECT_NEAR(grown(before, s, "kz4_request_duration_seconds_sum", {{"route", "/kz4/slot/spin"}}),
+                8 * 120e-6, 1e-12);
+    EXPECT_EQ(
+        grown(before, s, "kz4_request_duration_seconds_count", {{"route", "/kz4/slot/getInfo"}}),
+        3);
     EXPECT_FALSE(s.Get("kz4_request_duration_seconds_count", {{"route", "other"}}));
 }
 
 TEST_F(Metrics, SpinsStakesWinsAndRtp) {
-    EXPECT_TRUE(std::isnan(value("kz4_rtp_observed")));  // nothing staked yet
-    EXPECT_TRUE(std::isnan(value("kz4_rtp_exact")));     // not computed yet
+    const auto before = metrics::ParseScrape(metrics::Scrape());
+    // Only this test stakes and sets the designed figure: on its first run in the process both
+    // ratios are still unknown.
+    if (before.Get("kz4_stakes_total") == 0) {
+        EXPECT_TRUE(std::isnan(before.Get("kz4_rtp_observed").value_or(0)));
+        EXPECT_TRUE(std::isnan(before.Get("kz4_rtp_exact").value_or(0)));
+    }
 
     metrics::RecordSpin(metrics::SpinKind::Base, 2, 0);
     metrics::RecordSpin(metrics::SpinKind::Base, 2, 3.5);
@@ -106,13 +130,15 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
     metrics::SetExactRtp(0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
 
     const auto s = metrics::ParseScrape(metrics::Scrape());
-    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "base"}}), 2);
-    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "free"}}), 1);
-    EXPECT_EQ(s.Get("kz4_spins_total", {{"kind", "purchase"}}), 1);
-    EXPECT_EQ(s.Get("kz4_stakes_total"), 44);
-    EXPECT_EQ(s.Get("kz4_wins_total"), 20.75);
-    EXPECT_NEAR(s.Get("kz4_rtp_observed").value_or(-1), 20.75 / 44, 1e-12);
-    EXPECT_EQ(s.Get("kz4_forced_spins_total"), 2);
+    EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "base"}}), 2);
+    EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "free"}}), 1);
+    EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "purchase"}}), 1);
+    EXPECT_EQ(grown(before, s, "kz4_stakes_total"), 44);
+    EXPECT_EQ(grown(before, s, "kz4_wins_total"), 20.75);
+    // The observed figure covers every stake since the start.
+    EXPECT_NEAR(s.Get("kz4_rtp_observed").value_or(-1),
+                s.Get("kz4_wins_total").value_or(0) / s.Get("kz4_stakes_total").value_or(0), 1e-12);
+    EXPECT_EQ(grown(before, s, "kz4_forced_spins_total"), 2);
     EXPECT_EQ(s.Get("kz4_rtp_exact"), 0.9001);
     EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "1"}}), 0.9);
     EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "5"}}), 0.94);
@@ -120,35 +146,40 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
 
 TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
     const double players = value("kz4_live_players");
+    const double open = value("kz4_open_connections");
     {
         metrics::ConnectionScope first;
         metrics::ConnectionScope second;
-        EXPECT_EQ(value("kz4_open_connections"), 2);
+        EXPECT_EQ(value("kz4_open_connections"), open + 2);
         game::logic::GetSlot("KZ4", "metrics-live-1");
         EXPECT_EQ(value("kz4_live_players"), players + 1);
     }
-    EXPECT_EQ(value("kz4_open_connections"), 0);
+    EXPECT_EQ(value("kz4_open_connections"), open);
     game::logic::ResetSlot("KZ4", "metrics-live-1");
     EXPECT_EQ(value("kz4_live_players"), players);
 }
 
 TEST_F(Metrics, LogOutputFailuresFollowTheLogger) {
     using core::flog::Output;
+    const auto before = metrics::ParseScrape(metrics::Scrape());
     core::core_conf::LogConfig cfg;
     cfg.Stdout = "/dev/full";  // every console write fails (and is reported on standard error)
     core::flog::InitLoggerWithConfig(cfg);
     core::flog::Log.Infof("one");
     const double first = value("kz4_log_lines_failed_total", {{"output", "console"}});
     EXPECT_EQ(first, core::flog::FailedLines(Output::Console));
-    EXPECT_GE(first, 2);  // the working directory's line and "one"
+    // The working directory's line and "one".
+    EXPECT_GE(first - before.Get("kz4_log_lines_failed_total", {{"output", "console"}}).value_or(0),
+              2);
     core::flog::Log.Infof("two");
     core::flog::Log.Infof("three");
     // Each scrape adds only what the logger's count grew by.
     EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
     EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
-    EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "file"}}), 0);
-    EXPECT_EQ(value("kz4_kafka_delivery_failures_total"), 0);
-    EXPECT_EQ(value("kz4_log_lines_dropped_total", {{"output", "console"}}), 0);
+    const auto after = metrics::ParseScrape(metrics::Scrape());
+    EXPECT_EQ(grown(before, after, "kz4_log_lines_failed_total", {{"output", "file"}}), 0);
+    EXPECT_EQ(grown(before, after, "kz4_kafka_delivery_failures_total"), 0);
+    EXPECT_EQ(grown(before, after, "kz4_log_lines_dropped_total", {{"output", "console"}}), 0);
     core::flog::InitLoggerWithConfig(core::core_conf::LogConfig{});
 }
 
@@ -175,8 +206,7 @@ TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
     const int port = freePort();
     ASSERT_EQ(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)), "");
 
-    metrics::SetServing(false);
-    EXPECT_EQ(fetch(port, http::verb::get, "/healthz").result_int(), 503);
+    // The 503 of a stopping server is checked against the real one in tests/e2e.
     metrics::SetServing(true);
     auto health = fetch(port, http::verb::get, "/healthz");
     EXPECT_EQ(health.result_int(), 200);

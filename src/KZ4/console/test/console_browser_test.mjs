@@ -262,15 +262,34 @@ async function main() {
         check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the refused spin left the balance");
         await page.screenshot({ path: join(opt.out, "console.png"), fullPage: true });
 
-        // Stop ends a long autoplay early.
+        // Stop ends a long autoplay early. The first spins are forced without a win and slowed by
+        // a delay, so only a few are played before Stop lands and neither a trigger nor an error
+        // can end the autoplay first; a Stop that does not stop shows as rounds still being
+        // played after it.
         await click("reset");
+        await byId("bet").selectOption({ index: 0 });
+        await page.locator("#scenario").selectOption("nowin");
+        for (let i = 0; i < 5; i++) {
+            await click("force-scenario");
+        }
+        await page.locator("#fault-error").selectOption("");
+        await page.locator("#fault-delay").fill("200");
+        await page.locator("#fault-count").fill("20");
+        await click("fault-arm");
+        check((await page.locator("#fault-result").textContent()).includes("armed for 20"), "the spins are slowed");
         await page.locator("#auto-count").fill("500");
         await page.locator("#auto-start").click();
+        await page.waitForFunction(() => Number(document.querySelector("#rounds").textContent) >= 2);
         await page.locator("#auto-stop").click();
         await page.waitForSelector("#auto-stop:disabled");
         await idle();
         const played = Number(await page.locator("#rounds").textContent());
-        check(played < 500 && !(await banner.isVisible()), `stop ended the autoplay after ${played} spins`);
+        await page.waitForTimeout(1000);
+        const later = Number(await page.locator("#rounds").textContent());
+        check(played >= 2 && played < 500 && later === played,
+            `stop ended the autoplay after ${played} spins (${later} a second later)`);
+        check(!(await banner.isVisible()) && (await byId("spin").isEnabled()),
+            "the autoplay ended by the stop, not by an error or a pending choice");
 
         check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
     } finally {
