@@ -352,6 +352,17 @@ TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
     // An error answers the spin's key and books nothing; other routes answer empty.
     auto armed = devJson<dev::FaultRet>(c, p, "fault", R"({"error":"server.busy","count":2})");
     ASSERT_EQ(armed.err(), "");
+    // Requests without the player's token are refused as usual and leave the faults armed:
+    // nobody who only knows the (sequential) uid can use them up.
+    for (int i = 0; i < 3; ++i) {
+        slot::SpinReq req;
+        req.set_bet(1);
+        slot::SpinRet ret;
+        ASSERT_TRUE(ret.ParseFromString(c.Post("/kz4/slot/spin", req.SerializeAsString(),
+                                               kz4::e2e::PlayerHeaders(p.Uid, "not-the-token"))
+                                            .Body));
+        EXPECT_EQ(ret.err(), "server.dlgq");
+    }
     EXPECT_EQ(spin(c, p).err(), "server.busy");
     auto heart = c.Post("/kz4/slot/heart", slot::HeartReq().SerializeAsString(), headers(p, false));
     EXPECT_EQ(heart.Status, 200);
@@ -379,6 +390,9 @@ TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
     auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}");
     ASSERT_GE(hist.rounds_size(), 1);
     EXPECT_EQ(hist.rounds(0).cost(), 7);
+    // The request line of the cut reply says no status was sent.
+    const std::string out = tree->ReadFile("stdout.log");
+    EXPECT_NE(out.find("| 000 | "), std::string::npos) << "no request line without a status";
     EXPECT_EQ(balanceOf(c, p), hist.rounds(0).balance_after());
     EXPECT_DOUBLE_EQ(balanceOf(c, p), before - 7 + hist.rounds(0).win());
 
@@ -387,6 +401,20 @@ TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
                              R"({"delayMs":1,"count":1001})"}) {
         EXPECT_NE(devJson<dev::FaultRet>(c, p, "fault", body).err(), "") << body;
     }
+}
+
+// HEAD on the console's page gets GET's status and header, the length included, and no body.
+TEST_F(DevE2E, ConsoleAnswersHead) {
+    Client c(port);
+    const auto get = c.Send("GET", "/kz4/dev/console/", "");
+    ASSERT_EQ(get.Status, 200);
+    const auto head = c.Send("HEAD", "/kz4/dev/console/", "");
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(head.Headers.at("content-type"), get.Headers.at("content-type"));
+    EXPECT_EQ(head.Headers.at("content-length"), std::to_string(get.Body.size()));
+    EXPECT_EQ(head.Body, "");
+    // The connection goes on: the next request gets its own reply.
+    EXPECT_EQ(c.Send("GET", "/kz4/dev/console/", "").Body, get.Body);
 }
 
 // A request made between two spins of a seeded session; returns the reply's text to compare.
