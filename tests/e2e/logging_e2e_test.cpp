@@ -252,3 +252,25 @@ TEST(ConsoleLog, RequestLinesAndLogLinesNeverInterleaveOnAPipe) {
     EXPECT_TRUE(torn.empty()) << torn.size() << " torn lines, the first: " << torn.front();
     EXPECT_GT(out.size(), 100000u) << "too little output to tell";
 }
+
+// With Logger.Stdout naming a file, request lines go there with the log lines, and standard output
+// stays empty.
+TEST(ConsoleLog, RequestLinesFollowAConsoleFile) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(
+        "Logger:\n  Stdout: console.log\n  Level: info\nKZ4:\n  Server:\n"
+        "    Listen: 127.0.0.1:" +
+        std::to_string(port) + "\n");
+    tree.WriteReels();
+    {
+        Process server(tree, {});
+        ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+        Client c(port);
+        EXPECT_EQ(c.Post("/kz4/slot/heart", "").Status, 200);
+    }
+    const std::string file = tree.ReadFile("src/KZ4/console.log");
+    EXPECT_NE(file.find("启动"), std::string::npos) << file;
+    EXPECT_NE(file.find(" | POST \"/kz4/slot/heart\""), std::string::npos) << file;
+    EXPECT_EQ(tree.ReadFile("stdout.log"), "");
+}
