@@ -2,18 +2,22 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,9 +60,29 @@ std::string Tree::ReadFile(const std::string& relative) const {
 }
 
 int FreePort() {
-    asio::io_context ctx;
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+    // The port stays bound, not listening, by a socket this process keeps to its end: no other
+    // FreePort and no outgoing connection can be given it meanwhile, while the server, which
+    // binds with SO_REUSEADDR as this socket does, may still bind and listen on it.
+    static std::vector<int>& held = *new std::vector<int>();
+    static std::mutex mu;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free loopback port failed");
+    }
+    std::lock_guard lock(mu);
+    held.push_back(fd);
+    return ntohs(addr.sin_port);
 }
 
 std::string ConfigYaml(int port, const std::string& level, int ioThreads) {

@@ -33,7 +33,9 @@ struct Tree {
     std::string ReadFile(const std::string& relative) const;
 };
 
-// A loopback port that was free a moment ago.
+// A free loopback port, kept bound (not listening) by this process until it ends, so nothing
+// else is given it before the server binds it (with SO_REUSEADDR, as the server does). A test
+// connecting to it before a server listens there is refused, as on any closed port.
 int FreePort();
 
 // The configuration text for a server on 127.0.0.1:port with console logging at `level`; with
