@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/) and
-# runs each over its seed corpus (PACKAGE/testdata/fuzz/NAME beside the fuzzer's source), then
-# searches for SECONDS more (default 60). New inputs go to a scratch corpus, not into the
-# repository; a crash leaves its input in build-fuzz/crashes/ and fails the run. Add a fixed
-# crash's input to the fuzzer's seed folder, so every later run replays it.
+# Builds the fuzzers (every *_fuzz.cpp under src/, lib/, conf/ and tools/) with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/) and runs each over its seed corpus
+# (PACKAGE/testdata/fuzz/NAME beside the fuzzer's source), then searches for SECONDS more (default
+# 60). New inputs go to a scratch corpus, not into the repository; a crash leaves its input in
+# build-fuzz/crashes/ and fails the run. Add a fixed crash's input to the fuzzer's seed folder, so
+# every later run replays it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -20,7 +21,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-fuzzers=(unmarshal_fuzz conf_fuzz spin_engine_fuzz router_fuzz http_fuzz)
+# Every fuzzer source in the tree, so a new one runs without being listed here; each must also
+# be named in its folder's add_package(... FUZZ ...), or the build below fails on it.
+mapfile -t fuzzers < <(find "$root/src" "$root/lib" "$root/conf" "$root/tools" -name '*_fuzz.cpp' \
+    -printf '%f\n' | sed 's/\.cpp$//' | sort -u)
+if [ ${#fuzzers[@]} -eq 0 ]; then
+    echo "no *_fuzz.cpp found under src/, lib/, conf/ or tools/" >&2
+    exit 1
+fi
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ4_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$root/build-fuzz" -j"$(nproc)" "${fuzzers[@]}"
@@ -31,11 +39,16 @@ mkdir -p "$root/build-fuzz/crashes"
 failed=0
 for f in "${fuzzers[@]}"; do
     mkdir -p "$scratch/$f"
-    seeds=$(find "$root/src" "$root/lib" "$root/conf" -type d -path "*/testdata/fuzz/$f" | head -n 1)
+    corpora=("$scratch/$f")
+    seeds=$(find "$root/src" "$root/lib" "$root/conf" "$root/tools" -type d \
+        -path "*/testdata/fuzz/$f" | head -n 1)
+    if [ -n "$seeds" ]; then
+        corpora+=("$seeds")
+    fi
     echo "== $f: corpus and ${seconds}s of search"
     if ! "$root/build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$root/build-fuzz/crashes/$f-" \
-        "$scratch/$f" "$seeds" >"$scratch/$f.log" 2>&1; then
+        "${corpora[@]}" >"$scratch/$f.log" 2>&1; then
         tail -n 60 "$scratch/$f.log"
         failed=1
     else

@@ -84,7 +84,7 @@ void serve(const utils::Request& r, utils::Response& w, Op&& op) {
         Log.Error("read body error", r.ReadError);
         ret.set_err("read body error");
     } else if (!decode(r.Body, asJson, req)) {
-        Log.Error("unmarshal body error", r.Path);
+        Log.Error("unmarshal body error", utils::LogSafe(r.Path));
         ret.set_err("unmarshal body error");
     } else {
         ret = op(r.Headers, req);
@@ -115,7 +115,11 @@ Opened open(const utils::Header& header) {
         o.Err = std::string(method::ErrToken);
         return o;
     }
-    o.Held = logic::LockSlot(std::move(found));
+    o.Held = logic::LockCurrent(o.Gt, o.Uid, std::move(found));
+    if (!o.Held.Rec) {
+        o.Err = std::string(method::ErrToken);
+        return o;
+    }
     const std::string token = utils::GetToken(header);
     if (token.empty() || token != dbo::GetNewest(o.Held.Rec->Token, method::Brand)) {
         Log.Warn("dev token error", o.Uid, o.Gt);
@@ -157,14 +161,42 @@ pbdev::ForceRet force(const utils::Header& header, const pbdev::ForceReq& req) {
     }
     const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
     const SpinState st = stateOf(*o.Held.Rec);
-    std::lock_guard lock(player->mu);
-    if (player->Queue.size() >= maxQueued) {
-        ret.set_err("at most 100 forced outcomes may wait");
-        return ret;
+    if (hasStops) {
+        std::lock_guard lock(player->mu);
+        if (player->Queue.size() >= maxQueued) {
+            ret.set_err(std::string(queueFull));
+            return ret;
+        }
+        Planned planned = planStops(st, req);
+        if (!planned.Draws) {
+            return planned.Ret;
+        }
+        player->Queue.push_back(std::move(*planned.Draws));
+        planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
+        return planned.Ret;
     }
-    Planned planned = hasStops ? planStops(st, req) : planScenario(st, req, player->Seeded.Search);
+    // A search may take a while: it runs with neither the record nor the player's controls
+    // locked, so the player's own spins go on meanwhile, and on the search's own copy of the
+    // player's search stream, which it hands back when done.
+    o.Held = logic::SlotLock();
+    pcg64 search;
+    {
+        std::lock_guard lock(player->mu);
+        if (player->Queue.size() >= maxQueued) {
+            ret.set_err(std::string(queueFull));
+            return ret;
+        }
+        search = player->Seeded.Search;
+    }
+    Planned planned = planScenario(st, req, search);
+    std::lock_guard lock(player->mu);
+    player->Seeded.Search = search;
     if (!planned.Draws) {
         return planned.Ret;
+    }
+    if (player->Queue.size() >= maxQueued) {
+        ret.set_err(std::string(queueFull));
+        return ret;
     }
     player->Queue.push_back(std::move(*planned.Draws));
     planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
@@ -178,8 +210,11 @@ pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& 
         ret.set_err(o.Err);
         return ret;
     }
-    if (!std::isfinite(req.balance()) || req.balance() < 0) {
-        ret.set_err("balance must be a finite amount, 0 or more");
+    // Play money well beyond any real session, yet far from the range where a spin's stake and
+    // win stop being exact to the cent or overflow.
+    constexpr double maxBalance = 1e12;
+    if (!(req.balance() >= 0 && req.balance() <= maxBalance)) {
+        ret.set_err("balance must be a finite amount from 0 to 1e12");
         return ret;
     }
     dbo::Set(o.Held.Rec->Balance, req.balance());
@@ -195,10 +230,10 @@ pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
         return ret;
     }
     // A fresh record under the same key, given the token the player holds, so no new login is
-    // needed. The old record stays locked until the new one is in place; it replaces a live
-    // record, so the player limit does not apply.
-    logic::ResetSlot(o.Gt, o.Uid);
-    logic::SlotLock fresh = logic::LockSlot(logic::GetNewSlot(o.Gt, o.Uid));
+    // needed. It takes the old record's place in one step while the old one is locked: a request
+    // waiting for the old record's lock then finds it retired and moves to the fresh one, and the
+    // count of players never dips, so a login at the same moment cannot pass the limit.
+    logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
     ret.set_balance(logic::GetBalance(*fresh.Rec));
 
@@ -275,6 +310,14 @@ void serveForce(const utils::Request& r, utils::Response& w) {
     serve<pbdev::ForceReq, pbdev::ForceRet>(r, w, force);
 }
 
+// The server runs forces (their scenario searches) one at a time off its I/O threads; this
+// answers when too many are waiting.
+void serveForceBusy(const utils::Request& r, utils::Response& w) {
+    pbdev::ForceRet ret;
+    ret.set_err(std::string(searchesBusy));
+    write(w, ret, jsonBody(r.Headers));
+}
+
 void serveBalance(const utils::Request& r, utils::Response& w) {
     serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
 }
@@ -292,8 +335,10 @@ void serveFault(const utils::Request& r, utils::Response& w) {
 }
 
 constexpr Route routes[] = {
-    {"/kz4/dev/force", serveForce}, {"/kz4/dev/balance", serveBalance},
-    {"/kz4/dev/reset", serveReset}, {"/kz4/dev/history", serveHistory},
+    {"/kz4/dev/force", serveForce, serveForceBusy},
+    {"/kz4/dev/balance", serveBalance},
+    {"/kz4/dev/reset", serveReset},
+    {"/kz4/dev/history", serveHistory},
     {"/kz4/dev/fault", serveFault},
 };
 

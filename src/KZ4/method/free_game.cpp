@@ -37,8 +37,10 @@ slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& re
         // choice is pending or free spins remain would move it and let the free spins play at
         // any stake for nothing. A count below 1 buys nothing and is refused for the same reason.
         const bool freeGamePending = dbo::Get(rec.Status) == 1 || dbo::Get(rec.FgCount) > 0;
+        // A price that overflows (a large bet or count) is refused outright, even against a
+        // balance that is itself infinite, which the comparisons below would let it pass.
         const bool accepted =
-            betPlayable && req.count() >= 1 && !freeGamePending &&
+            betPlayable && req.count() >= 1 && !freeGamePending && std::isfinite(price) &&
             (dbo::Get(rec.RealBalance) >= price || dbo::Get(rec.Balance) >= price);
         if (accepted) {
             dbo::Add(rec.FreeSpCount, req.count());

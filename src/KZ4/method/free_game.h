@@ -6,7 +6,10 @@
 
 namespace kz4::method {
 
-// Registers bought free-game series at BuyBonus times the bet each; nothing is charged here.
+// Registers bought free-game series at BuyBonus times the bet each; nothing is charged here. A
+// purchase is refused, the reply reporting the stored bet and count unchanged, when its bet is
+// negative or not finite, its count below 1, a free game is pending, its price is not finite or
+// neither balance covers it.
 slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req);
 
 // Takes the player's free-game choice; err "no free mode" when no choice is pending.

@@ -63,6 +63,31 @@ TEST_F(FreeGame, UnaffordableOrUnplayableBetsAreRefusedSilently) {
     }
 }
 
+TEST_F(FreeGame, PriceThatIsNotFiniteIsRefusedWhateverTheBalance) {
+    const double max = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+
+    struct Case {
+        double balance, bet;
+        int64_t count;
+    };
+
+    const Case cases[] = {
+        {max, 1e307, 1},  // 20 times the bet overflows
+        {inf, 1e307, 1},  // an infinite balance covers it only on paper
+        {inf, 1e300, std::numeric_limits<int64_t>::max()},
+    };
+    for (const Case& c : cases) {
+        auto p = NewPlayer();
+        dbo::Set(p.Rec->Balance, c.balance);
+        auto ret = kz4::method::BuyFree(p.Headers(), buy(c.bet, c.count));
+        EXPECT_EQ(ret.bet(), 2) << c.balance << " " << c.bet;
+        EXPECT_EQ(ret.count(), 0) << c.balance << " " << c.bet;
+        EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), 0);
+        EXPECT_EQ(dbo::Get(p.Rec->SpinType), 0);
+    }
+}
+
 TEST_F(FreeGame, WrongGameTypeIsRefused) {
     auto p = NewPlayer();
     EXPECT_EQ(kz4::method::BuyFree(p.Headers("KZ5"), buy(2, 1)).ByteSizeLong(), 0u);

@@ -16,6 +16,23 @@ namespace dbo = game::dbo;
 namespace logic = game::logic;
 using core::flog::Log;
 
+namespace {
+
+// Whether booking a spin that costs cost and wins win keeps every amount of rec finite: the
+// balance that pays (as the booking below chooses it), both balances together as the reply
+// reports them, and the two counters. A bet has no upper bound, so a large one can overflow any
+// of them; infinity, and the NaN that follows it, would then stay in the record for good.
+bool bookable(const logic::Slot& rec, double cost, double win) {
+    double real = dbo::Get(rec.RealBalance);
+    double balance = dbo::Get(rec.Balance);
+    (real >= cost ? real : balance) += win - cost;
+    return std::isfinite(cost) && std::isfinite(win) && std::isfinite(real + balance) &&
+           std::isfinite(dbo::Get(rec.SpinBalance) + cost) &&
+           std::isfinite(dbo::Get(rec.WinBalance) + (win > 0 ? win : 0));
+}
+
+}  // namespace
+
 slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
@@ -32,7 +49,12 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
     }
-    logic::SlotLock held = logic::LockSlot(std::move(found));
+    logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
+    if (!held.Rec) {
+        ret.set_err(std::string(ErrToken));
+        Log.Warn(PlayerLimitLog, uid, gt);
+        return ret;
+    }
     logic::Slot& rec = *held.Rec;
     if (!tokenMatches(rec, utils::GetToken(header))) {
         ret.set_err(std::string(ErrToken));
@@ -73,6 +95,12 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
             bet = storedBet;
         }
     }
+    // A purchase costs BuyBonus times its bet, which overflows for a bet that does not.
+    if (!std::isfinite(cost)) {
+        ret.set_err(std::string(ErrNoUid));
+        Log.Warnf("bet error %v", bet);
+        return ret;
+    }
     if (realBalance < cost && balance < cost) {
         ret.set_err(std::string(ErrBalance));
         return ret;
@@ -106,6 +134,8 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     if (dev::Enabled()) {
         control = dev::BeginSpin(gt, uid);
     }
+    const int64_t select = dbo::Get(rec.Select);
+    const int64_t status = dbo::Get(rec.Status);
     std::optional<spin::SpinLogicRet> result =
         handle::SpinLogicRealAxis(rec, in, control && control->Draws ? &*control->Draws : nullptr);
     if (!result) {
@@ -113,11 +143,20 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         Log.Errorf("dc nil");
         return ret;
     }
+    const double win = result->win();
+    if (!bookable(rec, cost, win)) {
+        // Refused like a bet that is not finite, and nothing is booked: the choice and state the
+        // drawn spin moved are put back, and a forced outcome stays queued for the next spin.
+        dbo::Set(rec.Select, select);
+        dbo::Set(rec.Status, status);
+        ret.set_err(std::string(ErrNoUid));
+        Log.Warnf("bet error %v: cost %v and win %v overflow the books", bet, cost, win);
+        return ret;
+    }
     // The spin type moves only once the spin is drawn, so a spin that cannot be drawn leaves
     // every field of the record as it was.
     dbo::Set(rec.SpinType, spinType);
 
-    const double win = result->win();
     ret.set_spinlist(result->spinlist());
     ret.set_free(result->fgcount());
     ret.set_orderid(utils::GenOrderID(uid));

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -25,13 +27,13 @@ config::AxisWeight showing(const Window& w) {
     return config::newAxisWeight(w, weights, 3);
 }
 
-// Base spins win nothing; free spins of every choice show "j" over three columns with four ways,
-// 40 pay units and no wild.
-void useFixture() {
+// Base spins win nothing (or, with baseWins, what free spins win); free spins of every choice show
+// "j" over three columns with four ways, 40 pay units and no wild.
+void useFixture(bool baseWins = false) {
     const Window noWin = {{1, 2, 3}, {4, 5, 6}, {1, 2, 3}, {4, 5, 6}, {8, 9, 10}};
     const Window j40 = {{3, 3, 5}, {3, 3, 1}, {4, 3, 2}, {6, 6, 6}, {1, 1, 1}};
     config::AxisConfig cfg;
-    cfg.Reels.push_back(showing(noWin));
+    cfg.Reels.push_back(showing(baseWins ? j40 : noWin));
     for (int k = 1; k <= 5; ++k) {
         cfg.Reels.push_back(showing(j40));
         cfg.FreeGameMulPro[k] = {{2, 1}};
@@ -237,10 +239,71 @@ TEST_F(Spin, UndrawableSpinChangesNothing) {
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 0);
 }
 
+// Every field a spin books, to tell that a refused spin changed nothing.
+auto booked(const game::logic::Slot& rec) {
+    return std::make_tuple(dbo::Get(rec.Balance), dbo::Get(rec.RealBalance),
+                           dbo::Get(rec.SpinBalance), dbo::Get(rec.WinBalance),
+                           dbo::Get(rec.SpinCount), dbo::Get(rec.WinCount), dbo::Get(rec.FgCount),
+                           dbo::Get(rec.FreeSpCount), dbo::Get(rec.Select), dbo::Get(rec.Status),
+                           dbo::Get(rec.SpinType), dbo::Get(rec.Bet),
+                           std::string(dbo::Get(rec.Data)));
+}
+
+TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
+    useFixture(true);  // every spin wins 40 pay units: 4/3 of the bet
+    const double max = std::numeric_limits<double>::max();
+
+    struct Case {
+        const char* name;
+        double balance, spinBalance, storedBet, bet;
+        int64_t fgCount, freeSpCount;
+    };
+
+    const Case cases[] = {
+        {"the win overflows the balance", max, 0, 2, 1e308, 0, 0},
+        {"the last free game's win overflows", 100000, 0, max, max, 1, 0},
+        {"a purchase's price overflows", max, 0, 1e308, 1e308, 0, 1},
+        {"the stakes counter overflows", 1e308, max, 2, 1e308, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto p = NewPlayer();
+        dbo::Set(p.Rec->Balance, c.balance);
+        dbo::Set(p.Rec->SpinBalance, c.spinBalance);
+        dbo::Set(p.Rec->Bet, c.storedBet);
+        dbo::Set(p.Rec->FgCount, c.fgCount);
+        dbo::Set(p.Rec->FreeSpCount, c.freeSpCount);
+        if (c.fgCount > 0) {
+            // The feature's last spin would end it and move the choice back to -1.
+            dbo::Set(p.Rec->Select, 1);
+            dbo::Set(p.Rec->Status, 2);
+            dbo::Set(p.Rec->Data, "{\"fsci\":1}");
+        }
+        if (c.freeSpCount > 0) {
+            dbo::Set(p.Rec->SpinType, 2);
+        }
+        const auto before = booked(*p.Rec);
+        slot::SpinRet ret;
+        const std::string log = captured([&] { ret = kz4::method::Spin(p.Headers(), bet(c.bet)); });
+        EXPECT_EQ(ret.err(), "server.bhf") << c.name;
+        EXPECT_EQ(ret.ByteSizeLong(), ret.err().size() + 2) << c.name;  // only err is set
+        EXPECT_NE(log.find("bet error"), std::string::npos) << c.name << log;
+        EXPECT_TRUE(booked(*p.Rec) == before) << c.name;
+    }
+
+    // The largest balance the development controls set plays all in as usual.
+    auto p = NewPlayer();
+    dbo::Set(p.Rec->Balance, 1e12);
+    const auto ret = kz4::method::Spin(p.Headers(), bet(1e12));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_DOUBLE_EQ(ret.balance(), 4e12 / 3);
+    EXPECT_EQ(dbo::Get(p.Rec->SpinBalance), 1e12);
+}
+
 TEST_F(Spin, SpinsOfOnePlayerAreBookedOneAfterTheOther) {
     auto p = NewPlayer();
     constexpr int perThread = 200;
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < perThread; ++i) {

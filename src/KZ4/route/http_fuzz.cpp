@@ -1,11 +1,18 @@
-// Raw bytes as a connection's stream: through the HTTP parser, the refusals, the conversion to
-// the route layer's request, the router and the reply's serialisation, as the connection loop
-// does, for up to eight pipelined requests. The first byte sets how many bytes each read gets,
-// so headers and bodies also arrive cut at every place.
+// Raw bytes as a connection's stream, through what the connection loop runs for up to eight
+// pipelined requests: the HTTP parser, the refusals, the request record filled in place (one record
+// reused across the connection's requests), the router, and the reply written by hand when the
+// everyday form applies, else through Beast's serializer. The first byte sets how many bytes each
+// read gets, so headers and bodies also arrive cut at every place.
+//
+// Beyond "no fault": the reused record must equal a fresh parse of the same bytes (nothing of an
+// earlier request may remain in it), and a reply written by hand must be byte for byte what Beast
+// writes for the same response.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -52,12 +59,45 @@ struct MemoryStream {
     }
 };
 
+// The bytes Beast writes for a message: its serializer, written into a string.
 template <class Message>
-void serialise(const Message& m) {
+std::string serialise(const Message& m) {
     std::ostringstream out;
     out << m;
     kz4::route::fuzzing::Require(out.good());
+    return std::move(out).str();
 }
+
+bool sameRequest(const utils::Request& a, const utils::Request& b) {
+    return a.Method == b.Method && a.Target == b.Target && a.Path == b.Path &&
+           a.Headers.Fields == b.Headers.Fields && a.Body == b.Body && a.ReadError == b.ReadError &&
+           a.RemoteAddr == b.RemoteAddr;
+}
+
+// One side of the conversation: the stream, the connection's read buffer and the parser of the
+// current request. The fuzzer reads the same bytes twice in step, once for the reused record and
+// once for a fresh one.
+struct Reader {
+    MemoryStream Stream;
+    beast::flat_buffer Buffer;
+    std::optional<http::request_parser<http::string_body>> Parser;
+
+    // Reads the next request's header, as the connection loop does.
+    boost::system::error_code ReadHeader() {
+        Parser.emplace();
+        Parser->header_limit(kz4::route::HeaderBytesLimit);
+        Parser->body_limit(utils::MaxBodyBytes);
+        boost::system::error_code ec;
+        http::read_header(Stream, Buffer, *Parser, ec);
+        return ec;
+    }
+
+    boost::system::error_code ReadBody() {
+        boost::system::error_code ec;
+        http::read(Stream, Buffer, *Parser, ec);
+        return ec;
+    }
+};
 
 }  // namespace
 
@@ -67,22 +107,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using kz4::route::fuzzing::Require;
     static const kz4::route::Router router = kz4::route::SetupRouter();
     if (size == 0) {
         return 0;
     }
-    MemoryStream stream{std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
-                        1 + size_t{data[0]} % 97};
-    beast::flat_buffer buffer;
+    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const size_t chunk = 1 + size_t{data[0]} % 97;
+    Reader served{MemoryStream{bytes, chunk}, {}, {}};
+    Reader fresh{MemoryStream{bytes, chunk}, {}, {}};
+    const std::string remote = "127.0.0.1";
+    utils::Request r;  // the connection's record, its storage reused by the next request
+    std::string wire;  // the latest reply written by hand
     for (int i = 0; i < 8; ++i) {
-        boost::system::error_code ec;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kz4::route::HeaderBytesLimit);
-        parser.body_limit(utils::MaxBodyBytes);
-        http::read_header(stream, buffer, parser, ec);
+        boost::system::error_code ec = served.ReadHeader();
+        Require(fresh.ReadHeader() == ec);
+        auto& parser = *served.Parser;
         const bool tooLong = ec == http::error::body_limit;
         const http::status refused = tooLong ? http::status::ok
-                                     : ec    ? kz4::route::HeaderFault(ec, buffer)
+                                     : ec    ? kz4::route::HeaderFault(ec, served.Buffer)
                                              : kz4::route::HeaderRefusal(parser);
         if (refused != http::status::ok) {
             serialise(kz4::route::Refusal(refused));
@@ -93,18 +136,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         (void)kz4::route::WantsContinue(parser);
         if (!ec && !parser.is_done()) {
-            http::read(stream, buffer, parser, ec);
+            ec = served.ReadBody();
+            Require(fresh.ReadBody() == ec);
         }
         if (ec && ec != http::error::body_limit && !parser.is_header_done()) {
             return 0;
         }
         const bool closeAfter = static_cast<bool>(ec);
-        utils::Request r = kz4::route::ToRequest(parser, ec, "127.0.0.1");
+        kz4::route::FillRequest(parser, ec, remote, r);
+        Require(sameRequest(r, kz4::route::ToRequest(*fresh.Parser, ec, remote)));
+
         utils::Response w = kz4::route::Dispatch(router, r);
+        if (w.Drop) {
+            return 0;
+        }
+        const unsigned version = parser.get().version();
         const bool keepAlive = !closeAfter && parser.get().keep_alive();
-        auto res = kz4::route::ToResponse(w, parser.get().version(), keepAlive);
-        serialise(res);
-        if (!keepAlive) {
+        const std::string before = wire;
+        bool keptAlive = keepAlive;
+        if (kz4::route::PlainReply(w, version, keepAlive, wire)) {
+            utils::Response copy = w;
+            Require(wire == serialise(kz4::route::ToResponse(copy, version, keepAlive)));
+        } else {
+            Require(wire == before);  // a declined reply leaves the buffer alone
+            const auto res = kz4::route::ToResponse(w, version, keepAlive);
+            keptAlive = res.keep_alive();
+            serialise(res);
+        }
+        if (closeAfter || !keptAlive) {
             return 0;
         }
     }

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include "conf/conf.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
@@ -21,13 +24,20 @@ inline void Require(bool ok) {
     }
 }
 
-inline void InitGame() {
+// devControls turns the development controls on, as KZ4.Dev.Enable does; call before
+// SetupRouter, which adds their routes only then. Their seed (KZ4.Dev.Seed) is the fuzzer's to set
+// for each input.
+inline void InitGame(bool devControls = false) {
     Require(std::freopen("/dev/null", "w", stdout) != nullptr);
     core::core_conf::LogConfig quiet;
     quiet.Stdout = "/dev/null";
     quiet.Level = "fatal";
     core::flog::InitLoggerWithConfig(quiet);
+    // Protobuf's own complaints (a text field whose bytes are not UTF-8) are expected here and
+    // would bury libFuzzer's reports.
+    google::protobuf::SetLogHandler(nullptr);
     utils::GameType = "KZ4";
+    conf::Config.KZ4.Dev.Enable = devControls;
     kz4::config::Config file;
     Require(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
     kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
