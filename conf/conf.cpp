@@ -376,6 +376,7 @@ const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
         field("MaxPlayers", &ServerSection::MaxPlayers),
         field("LogPool", &ServerSection::LogPool),
         field("IoThreads", &ServerSection::IoThreads),
+        field("ExpectedPlayers", &ServerSection::ExpectedPlayers),
     };
     return fields;
 }

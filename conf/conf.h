@@ -22,6 +22,7 @@ struct ServerSection {
     int64_t MaxPlayers = 0;       // live player records; 0 means no limit
     int64_t LogPool = 0;          // threads for requests whose logging may wait on an output
     int64_t IoThreads = 0;        // threads serving connections; 0: one per two cores
+    int64_t ExpectedPlayers = 0;  // live records to make room for at start; 0: none
 };
 
 // Development controls: forced outcomes, fixtures, history, faults and seeded sessions.

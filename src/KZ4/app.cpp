@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -70,7 +71,57 @@ bool startAdmin(const route::Router& router) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args) {
+namespace {
+
+// Memory the kernel says it can give without swapping (MemAvailable), in bytes; 0 if unknown.
+size_t availableBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    size_t kib = 0;
+    std::string unit;
+    while (meminfo >> name >> kib >> unit) {
+        if (name == "MemAvailable:") {
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// Makes room for `expected` players before serving: the registry's map sized for them, and their
+// heap reserved and touched. Returns the fault's text, or "" (also when nothing is expected).
+std::string reserveForPlayers(int64_t expected, const StartHooks& hooks) {
+    if (expected <= 0) {
+        return {};
+    }
+    const size_t bytes = static_cast<size_t>(expected) * PlayerBytes;
+    const size_t available = availableBytes();
+    // A reservation the machine cannot hold is refused here, not found out by the kernel's
+    // out-of-memory killer later; a quarter is left for everything else.
+    if (available > 0 && bytes > available / 4 * 3) {
+        return core::flog::Sprintf(
+            "KZ4.Server.ExpectedPlayers %d needs about %d MiB, more than three quarters of the %d "
+            "MiB this machine has available",
+            expected, bytes >> 20, available >> 20);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    game::logic::ReserveSlots(static_cast<size_t>(expected));
+    std::string heap = "no heap reserved (the allocator offers no reservation)";
+    if (hooks.ReserveHeap) {
+        if (std::string err = hooks.ReserveHeap(bytes); !err.empty()) {
+            return "KZ4.Server.ExpectedPlayers: " + err;
+        }
+        heap = core::flog::Sprintf("%d MiB of heap reserved and touched", bytes >> 20);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    core::flog::Log.Infof("room for %d players: registry sized, %s, in %d ms", expected, heap,
+                          took.count());
+    return {};
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     method::handle::InitRandPro();
     const int64_t st = unixSeconds();
     utils::GameType = "KZ4";
@@ -99,6 +150,12 @@ int Run(const std::vector<std::string>& args) {
     }
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
+    // Room for the expected players before the banner says the server is up.
+    if (std::string err = reserveForPlayers(conf::Config.KZ4.Server.ExpectedPlayers, hooks);
+        !err.empty()) {
+        std::cerr << err << std::endl;
+        return 1;
+    }
     const route::Router router = route::SetupRouter();
     if (!startAdmin(router)) {
         return 1;

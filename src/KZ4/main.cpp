@@ -4,11 +4,50 @@
 
 #include <google/protobuf/stubs/logging.h>
 #ifdef KZ4_MIMALLOC
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include <mimalloc.h>
+#include <sys/mman.h>
 #endif
 
 #include "lib/utils/utils.h"
 #include "src/KZ4/app.h"
+
+#ifdef KZ4_MIMALLOC
+namespace {
+
+// mimalloc takes memory handed to it in whole aligned segments.
+constexpr size_t arenaAlign = size_t{64} << 20;
+
+// Maps `bytes` of memory, touches every page of it now, and hands it to mimalloc as an arena of
+// its own: later allocations (the player records) are served from it without a page fault. The
+// arena is marked pinned (large), so mimalloc never gives its pages back to the kernel.
+std::string reserveHeap(size_t bytes) {
+    const size_t size = (bytes + arenaAlign - 1) / arenaAlign * arenaAlign;
+    void* mapped = ::mmap(nullptr, size + arenaAlign, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return std::string("mmap of the heap reservation failed: ") + std::strerror(errno);
+    }
+    const auto raw = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (raw + arenaAlign - 1) / arenaAlign * arenaAlign;
+    auto* base = reinterpret_cast<char*>(start);
+    // In 2 MiB pages where the kernel allows them, like the rest of the heap.
+    (void)::madvise(base, size, MADV_HUGEPAGE);
+    for (size_t at = 0; at < size; at += 4096) {
+        base[at] = 0;
+    }
+    if (!mi_manage_os_memory(base, size, /*is_committed=*/true, /*is_large=*/true,
+                             /*is_zero=*/true, /*numa_node=*/-1)) {
+        return "mimalloc refused the heap reservation";
+    }
+    return {};
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
 #ifdef KZ4_MIMALLOC
@@ -24,7 +63,11 @@ int main(int argc, char** argv) {
     // complaints about them would only repeat that on standard error.
     google::protobuf::SetLogHandler(nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
+    kz4::StartHooks hooks;
+#ifdef KZ4_MIMALLOC
+    hooks.ReserveHeap = reserveHeap;
+#endif
     int status = 0;
-    utils::TryCatch([&] { status = kz4::Run(args); }, kz4::MainCatch);
+    utils::TryCatch([&] { status = kz4::Run(args, hooks); }, kz4::MainCatch);
     return status;
 }

@@ -138,3 +138,40 @@ TEST(Startup, AddressInUseEndsWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// ExpectedPlayers makes room before the server says it is up, and says what it took; a count
+// the machine cannot hold ends the start with status 1 and the reason, before anything serves.
+TEST(Startup, ExpectedPlayersAreMadeRoomForOrRefused) {
+    {
+        Tree tree;
+        const int port = kz4::e2e::FreePort();
+        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info") + "    ExpectedPlayers: 20000\n");
+        tree.WriteReels();
+        Process server(tree, {});
+        ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+        const std::string out = tree.ReadFile("stdout.log");
+        const size_t room = out.find("room for 20000 players: registry sized");
+        EXPECT_NE(room, std::string::npos) << out;
+        EXPECT_LT(room, out.find("启动:")) << "room is made before the banner";
+        kz4::e2e::Client c(port);
+        EXPECT_EQ(c.Post("/auth/auth", std::string("\x12\x03KZ4", 5)).Status, 200);
+    }
+    {
+        Tree tree;
+        // A billion players would need about a terabyte.
+        tree.WriteConfig(kz4::e2e::ConfigYaml(kz4::e2e::FreePort()) +
+                         "    ExpectedPlayers: 1000000000\n");
+        tree.WriteReels();
+        const Ended e = runToEnd(tree, {});
+        ASSERT_TRUE(WIFEXITED(e.Status)) << e.Status;
+        EXPECT_EQ(WEXITSTATUS(e.Status), 1);
+        EXPECT_NE(e.Err.find("KZ4.Server.ExpectedPlayers 1000000000 needs about"),
+                  std::string::npos)
+            << e.Err;
+        EXPECT_EQ(e.Out.find("启动:"), std::string::npos) << "served anyway";
+    }
+}
+
+}  // namespace

@@ -12,65 +12,13 @@
 
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "lib/game/logic/sharded_map.h"
 #include "lib/game/logic/slot.h"
 
 namespace game::logic {
 
 // The two maps are never destroyed: the detached expiry task may still be walking them while the
 // process exits.
-
-// A map from record key to V split over independently locked shards, so the expiry sweep can walk
-// one shard under its table lock while fetches of keys in the other shards go on. Offers the few
-// map operations the registry uses, each on the key's shard.
-template <class V>
-class ShardedMap {
-public:
-    using Map = libcuckoo::cuckoohash_map<std::string, V>;
-    static constexpr size_t ShardCount = 256;
-
-    explicit ShardedMap(size_t initialSlots) {
-        for (auto& s : shards) {
-            s = std::make_unique<Map>(std::max<size_t>(initialSlots / ShardCount, 16));
-        }
-    }
-
-    Map& Shard(size_t i) {
-        return *shards[i];
-    }
-
-    bool contains(const std::string& key) const {
-        return shardOf(key).contains(key);
-    }
-
-    template <class F>
-    bool find_fn(const std::string& key, F&& fn) const {
-        return shardOf(key).find_fn(key, std::forward<F>(fn));
-    }
-
-    template <class F>
-    bool uprase_fn(const std::string& key, F&& fn, V value) {
-        return shardOf(key).uprase_fn(key, std::forward<F>(fn), std::move(value));
-    }
-
-    bool erase(const std::string& key) {
-        return shardOf(key).erase(key);
-    }
-
-    template <class F>
-    bool erase_fn(const std::string& key, F&& fn) {
-        return shardOf(key).erase_fn(key, std::forward<F>(fn));
-    }
-
-private:
-    // The map's own bucket index comes from the low bits of the same hash: mix before picking a
-    // shard, so each shard still spreads over all its buckets.
-    Map& shardOf(const std::string& key) const {
-        const uint64_t h = std::hash<std::string>{}(key)*0x9e3779b97f4a7c15ULL;
-        return *shards[(h >> 56) % ShardCount];
-    }
-
-    std::array<std::unique_ptr<Map>, ShardCount> shards;
-};
 
 // The live records by key (game type followed by user id). Each record carries the Unix time of
 // its latest fetch (Slot::fetched), stamped while the record's bucket is locked, so a request

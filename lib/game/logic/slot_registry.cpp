@@ -147,6 +147,10 @@ std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_
     return fetch(gameType, uid, true, true);
 }
 
+void ReserveSlots(size_t n) {
+    slotMap.Reserve(n);
+}
+
 bool HasSlot(std::string_view gameType, std::string_view uid) {
     return slotMap.contains(slotKey(gameType, uid));
 }

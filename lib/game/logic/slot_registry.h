@@ -38,6 +38,10 @@ std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_
 // record before looking, and returns the registered one when there is one after all.
 std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_view uid);
 
+// Sizes the registry for n records up front, so that many players join without one growth step
+// of its map. For a start-up that expects many players; safe before any fetch.
+void ReserveSlots(size_t n);
+
 // Whether a record is registered under gameType + uid (does not stamp or create).
 bool HasSlot(std::string_view gameType, std::string_view uid);
 

@@ -5,9 +5,8 @@
 #include <string>
 #include <utility>
 
-#include <libcuckoo/cuckoohash_map.hh>
-
 #include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/sharded_map.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
@@ -21,11 +20,12 @@ namespace {
 
 constexpr std::string_view spinPath = "/kz4/slot/spin";
 
-using PlayerMap = libcuckoo::cuckoohash_map<std::string, std::shared_ptr<PlayerState>>;
+// Sharded like the player registry, so it too grows a small part at a time.
+using PlayerMap = game::logic::ShardedMap<std::shared_ptr<PlayerState>>;
 
 PlayerMap& players() {
     // Never destroyed: connection tasks may still use it while the process ends.
-    static PlayerMap& map = *new PlayerMap(256);
+    static PlayerMap& map = *new PlayerMap(4096);
     return map;
 }
 
