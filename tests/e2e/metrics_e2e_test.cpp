@@ -523,6 +523,9 @@ TEST(MetricsOff, AdminAddressInUseStopsTheStart) {
     const int adminPort = kz4::e2e::FreePort();
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
+    // The harness keeps FreePort's port bound with SO_REUSEADDR; this listener joins it so.
+    const int on = 1;
+    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(adminPort));
