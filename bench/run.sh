@@ -28,7 +28,7 @@ ROOT=$(cd "$BENCH_DIR/.." && pwd)
 source "$BENCH_DIR/lib.sh"
 
 PAIRS=${PAIRS:-7} SECS=${SECS:-10} CONNS=${CONNS:-64} MC_SPINS=${MC_SPINS:-20000000}
-BURST_SECS=${BURST_SECS:-10} PORT=${PORT:-18090} BUILD=${BUILD:-$ROOT/build-bench}
+BURST_SECS=${BURST_SECS:-10} PORT=${PORT:-18090} BUILD=${BUILD:-$ROOT/build-bench} EXPECTED_PLAYERS=${EXPECTED_PLAYERS:-3000000}
 OUT=$(mktemp -d -t kz4-bench-XXXXXX)
 
 echo "== build ($BUILD)"
@@ -41,7 +41,7 @@ echo "start: $(date -u +%FT%TZ)  loadavg: $(cat /proc/loadavg)"
 # DIR/conf/server.yml, reel set DIR/config/kz4/rtp_90.json). With BROKER (host:port) the Kafka log
 # output is on.
 make_tree() {
-    local dir=$1 broker=${2:-} kafka=false
+    local dir=$1 broker=${2:-} expected=${3:-0} kafka=false
     [[ -n $broker ]] && kafka=true
     mkdir -p "$dir/src/KZ4" "$dir/conf" "$dir/config/kz4"
     cp "$ROOT/config/kz4/rtp_90.json" "$dir/config/kz4/"
@@ -59,9 +59,13 @@ KZ4:
   Server:
     Listen: 127.0.0.1:$PORT
     Name: kz4-bench
+    ExpectedPlayers: $expected
 EOF
 }
 make_tree "$OUT/tree"
+# The log-in comparison's server makes room for every player a run can log in, as an operator
+# would before a load test (KZ4.Server.ExpectedPlayers): its log-ins then wait for no new memory.
+make_tree "$OUT/tree-login" "" "$EXPECTED_PLAYERS"
 server_cmd() { echo "cd '$1/src/KZ4' && exec '$BUILD/kz4'"; }
 
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
@@ -164,7 +168,7 @@ done
 FRESH_GBPS=$(printf '%s\n' "${probes[@]}" | median)
 echo "fresh memory at first touch, 2 MiB pages: $FRESH_GBPS GB/s (median of ${probes[*]})"
 bash "$BENCH_DIR/compare.sh" -n "$PAIRS" -d "$SECS" -c "$CONNS" -S login.lua -p /auth/auth \
-    -o "$OUT/compare-login" "$PORT" sh -c "$(server_cmd "$OUT/tree")" |
+    -o "$OUT/compare-login" "$PORT" sh -c "$(server_cmd "$OUT/tree-login")" |
     tee "$OUT/compare-login.txt" || true
 
 echo
