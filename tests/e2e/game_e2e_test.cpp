@@ -355,6 +355,19 @@ Ret post(Client& c,
     return ret;
 }
 
+// A guest login's player headers; empty when the login failed (a failure is recorded).
+std::vector<std::pair<std::string, std::string>> guestLogin(Client& c) {
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet player;
+    if (!player.ParseFromString(c.Post("/auth/auth", login.SerializeAsString()).Body) ||
+        player.token().empty()) {
+        ADD_FAILURE() << "login failed";
+        return {};
+    }
+    return kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+}
+
 // Choices and purchases race spins of one player on four connections. Every spin reply must fit
 // one serial order of the record (the balance moves by the credited win minus the cost, from the
 // starting credit to the final balance), every free spin must come from a choice that was taken,
@@ -377,11 +390,8 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     Process server(tree, {});
     ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
     Client first(port);
-    auth2::AuthReq login;
-    login.set_gametype("KZ4");
-    auth2::AuthRet player;
-    ASSERT_TRUE(player.ParseFromString(first.Post("/auth/auth", login.SerializeAsString()).Body));
-    const auto headers = kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+    const auto headers = guestLogin(first);
+    ASSERT_FALSE(headers.empty());
 
     // Connections 0 and 1 only spin; the chooser (2) spins every other request, the buyer (3)
     // every fourth.
@@ -474,11 +484,8 @@ TEST(GameRace, ResetRacingTheOwnSpinsBooksOnTheLiveRecord) {
     Process server(tree, {});
     ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
     Client first(port);
-    auth2::AuthReq login;
-    login.set_gametype("KZ4");
-    auth2::AuthRet player;
-    ASSERT_TRUE(player.ParseFromString(first.Post("/auth/auth", login.SerializeAsString()).Body));
-    const auto headers = kz4::e2e::PlayerHeaders(player.user().uid(), player.token());
+    const auto headers = guestLogin(first);
+    ASSERT_FALSE(headers.empty());
 
     constexpr int trials = 150;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -576,12 +583,8 @@ protected:
         ASSERT_TRUE(server->WaitListening(port)) << tree.ReadFile("stderr.log");
     }
 
-    std::vector<std::pair<std::string, std::string>> login(Client& c) {
-        auth2::AuthReq req;
-        req.set_gametype("KZ4");
-        auth2::AuthRet ret;
-        EXPECT_TRUE(ret.ParseFromString(c.Post("/auth/auth", req.SerializeAsString()).Body));
-        return kz4::e2e::PlayerHeaders(ret.user().uid(), ret.token());
+    static std::vector<std::pair<std::string, std::string>> login(Client& c) {
+        return guestLogin(c);
     }
 
     Tree tree;
