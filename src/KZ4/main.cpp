@@ -6,7 +6,7 @@
 #ifdef KZ4_MIMALLOC
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <system_error>
 
 #include <mimalloc.h>
 #include <sys/mman.h>
@@ -29,11 +29,11 @@ std::string reserveHeap(size_t bytes) {
     void* mapped = ::mmap(nullptr, size + arenaAlign, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
-        return std::string("mmap of the heap reservation failed: ") + std::strerror(errno);
+        return "mmap of the heap reservation failed: " + std::generic_category().message(errno);
     }
+    // The first aligned address inside the mapping, reached from the mapping's own pointer.
     const auto raw = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = (raw + arenaAlign - 1) / arenaAlign * arenaAlign;
-    auto* base = reinterpret_cast<char*>(start);
+    char* base = static_cast<char*>(mapped) + ((arenaAlign - raw % arenaAlign) % arenaAlign);
     // In 2 MiB pages where the kernel allows them, like the rest of the heap.
     (void)::madvise(base, size, MADV_HUGEPAGE);
     for (size_t at = 0; at < size; at += 4096) {

@@ -1,6 +1,5 @@
 #include "tests/e2e/harness.h"
 
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -152,7 +151,7 @@ std::string describeStatus(int status) {
         return "exit status " + std::to_string(WEXITSTATUS(status));
     }
     if (WIFSIGNALED(status)) {
-        return std::string("signal ") + strsignal(WTERMSIG(status));
+        return "signal " + std::to_string(WTERMSIG(status));
     }
     return "wait status " + std::to_string(status);
 }
