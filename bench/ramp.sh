@@ -27,6 +27,9 @@ binary="$root/$BUILD/kz4"
 [[ -x $binary ]] || die "no $binary: build it first (cmake -S . -B $BUILD -G Ninja && ninja -C $BUILD kz4)"
 command -v wrk >/dev/null || die "wrk is missing: KZ4_WITH_BENCH_TOOLS=1 bash scripts/setup.sh"
 
+# ms MICROSECONDS: the same in milliseconds, two decimals.
+ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
+
 out=$(mktemp -d)
 server=""
 cleanup() {
@@ -62,14 +65,14 @@ one_run() {
         max=$(field max_us "$r")
         ((max > worst)) && worst=$max
         ((p99 > worstp99)) && worstp99=$p99
-        printf '  log-in segment %d: %s/s, p99 %.2f ms, slowest %.2f ms, %d players so far, errors %s\n' \
-            "$seg" "${rps%.*}" "$(bc -l <<<"$p99/1000")" "$(bc -l <<<"$max/1000")" "$made" "$(errors_of "$r")"
+        printf '  log-in segment %d: %s/s, p99 %s ms, slowest %s ms, %d players so far, errors %s\n' \
+            "$seg" "${rps%.*}" "$(ms "$p99")" "$(ms "$max")" "$made" "$(errors_of "$r")"
     done
     r=$(WRK_SCRIPT=spin.lua SPIN_LOGIN=/auth/auth run_wrk 1 "$CONNS" "$SPIN_SECS" "http://127.0.0.1:$PORT/kz4/slot/spin" "$out/spin-$expected.log")
-    printf '  spins after the ramp: %s/s, p99 %.2f ms, slowest %.2f ms\n' "$(field rps "$r" | cut -d. -f1)" \
-        "$(bc -l <<<"$(field p99_us "$r")/1000")" "$(bc -l <<<"$(field max_us "$r")/1000")"
-    printf 'ExpectedPlayers %s: log-in ramp to %d players, slowest p99 %.2f ms, slowest request %.2f ms\n' \
-        "$expected" "$made" "$(bc -l <<<"$worstp99/1000")" "$(bc -l <<<"$worst/1000")"
+    printf '  spins after the ramp: %s/s, p99 %s ms, slowest %s ms\n' "$(field rps "$r" | cut -d. -f1)" \
+        "$(ms "$(field p99_us "$r")")" "$(ms "$(field max_us "$r")")"
+    printf 'ExpectedPlayers %s: log-in ramp to %d players, slowest p99 %s ms, slowest request %s ms\n' \
+        "$expected" "$made" "$(ms "$worstp99")" "$(ms "$worst")"
     stop_group "$server"
     server=""
 }
