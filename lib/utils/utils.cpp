@@ -154,10 +154,6 @@ void TryCatch(const std::function<void()>& execFunc,
 
 void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}
 
-}  // namespace utils
-
-namespace utils {
-
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of s, or 0.

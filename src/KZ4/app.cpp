@@ -69,10 +69,6 @@ bool startAdmin(const route::Router& router) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Memory the kernel says it can give without swapping (MemAvailable), in bytes; 0 if unknown.
 size_t availableBytes() {
     std::ifstream meminfo("/proc/meminfo");

@@ -73,6 +73,17 @@ std::string slotKey(std::string_view gameType, std::string_view uid) {
 
 namespace {
 
+// A record for gameType + uid with its initial values, stamped as fetched at `now`; not
+// registered, so no other task can reach it yet.
+std::shared_ptr<Slot> buildRecord(std::string_view gameType, std::string_view uid, int64_t now) {
+    auto rec = std::make_shared<Slot>();
+    rec->dbo.GameType = std::string(gameType);
+    rec->dbo.Uid = std::string(uid);
+    rec->fetched.store(now, std::memory_order_relaxed);
+    initFields(*rec);
+    return rec;
+}
+
 // GetSlot, with `limited` GetSlotWithinLimit, and with `fresh` for a key that is most likely new:
 // a creation first reserves its place in the count, so concurrent creators never pass the limit,
 // and gives it back when another request registered the key first. A fresh key skips the look-up
@@ -105,11 +116,7 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
         return rec;
     }
     // Build outside the map's locks; no other task can reach the record before it is registered.
-    auto built = std::make_shared<Slot>();
-    built->dbo.GameType = std::string(gameType);
-    built->dbo.Uid = std::string(uid);
-    built->fetched.store(now, std::memory_order_relaxed);
-    initFields(*built);
+    std::shared_ptr<Slot> built = buildRecord(gameType, uid, now);
     // Insert if absent: of two concurrent builders one registers its record, the other stamps and
     // takes that one and discards its own.
     bool inserted = slotMap.uprase_fn(
@@ -189,11 +196,7 @@ SlotLock LockCurrent(std::string_view gameType,
 }
 
 SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const SlotLock& held) {
-    auto fresh = std::make_shared<Slot>();
-    fresh->dbo.GameType = std::string(gameType);
-    fresh->dbo.Uid = std::string(uid);
-    fresh->fetched.store(nowUnix(), std::memory_order_relaxed);
-    initFields(*fresh);
+    std::shared_ptr<Slot> fresh = buildRecord(gameType, uid, nowUnix());
     SlotLock locked = LockSlot(fresh);
     const bool inserted = slotMap.uprase_fn(
         slotKey(gameType, uid),

@@ -15,8 +15,11 @@
 
 #include "pb/dev/dev.pb.h"
 
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
+#include "src/KZ4/method/constants.h"
 
 namespace kz4::dev {
 
@@ -28,6 +31,13 @@ inline constexpr std::string_view queueFull = "at most 100 forced outcomes may w
 inline constexpr std::string_view searchesBusy =
     "too many forced outcomes are being worked out (8 in all, 2 for one player); try again";
 inline constexpr size_t historyLength = 50;
+
+// The game routes' token check: token is non-empty and the record's login token. Expects the
+// record locked.
+inline bool tokenMatches(const game::logic::Slot& rec, const std::string& token) {
+    return !token.empty() && token == game::dbo::GetNewest(rec.Token, method::Brand);
+}
+
 inline constexpr int64_t maxFaultCount = 1000;
 inline constexpr int64_t maxFaultDelayMs = 30000;
 

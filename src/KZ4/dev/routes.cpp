@@ -120,8 +120,7 @@ Opened open(const utils::Header& header) {
         o.Err = std::string(method::ErrToken);
         return o;
     }
-    const std::string token = utils::GetToken(header);
-    if (token.empty() || token != dbo::GetNewest(o.Held.Rec->Token, method::Brand)) {
+    if (!tokenMatches(*o.Held.Rec, utils::GetToken(header))) {
         Log.Warn("dev token error", o.Uid, o.Gt);
         o.Err = std::string(method::ErrToken);
     }

@@ -5,12 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/sharded_map.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
-#include "src/KZ4/method/constants.h"
 #include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/metrics/metrics.h"
 
@@ -117,14 +115,14 @@ std::string utcMillis(std::chrono::system_clock::time_point at) {
 bool tokenAccepted(const utils::Header& header, std::string_view gt, std::string_view uid) {
     const std::string token = utils::GetToken(header);
     if (token.empty()) {
-        return false;
+        return false;  // refused without a look at the registry, which could create a record
     }
     std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(gt, uid);
     if (!rec) {
         return false;
     }
     const game::logic::SlotLock held = game::logic::LockCurrent(gt, uid, std::move(rec));
-    return held.Rec && token == game::dbo::GetNewest(held.Rec->Token, method::Brand);
+    return held.Rec && tokenMatches(*held.Rec, token);
 }
 
 int64_t jitter(int64_t limit) {

@@ -230,6 +230,26 @@ struct Server {
     }
 };
 
+// A slow request's place among those running or waiting, given back when it ends whichever way
+// it ends (a fault, or a coroutine destroyed at the stop, included).
+struct SlowPlace {
+    SlowPlace(Server& srv, std::string uid)
+        : Srv(srv), Uid(std::move(uid)), Admitted(srv.AdmitSlow(Uid)) {}
+
+    ~SlowPlace() {
+        if (Admitted) {
+            Srv.ReleaseSlow(Uid);
+        }
+    }
+
+    SlowPlace(const SlowPlace&) = delete;
+    SlowPlace& operator=(const SlowPlace&) = delete;
+
+    Server& Srv;
+    const std::string Uid;
+    const bool Admitted;
+};
+
 std::string remoteText(const Socket& sock) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
@@ -378,13 +398,11 @@ Task<void> converse(Server& srv, Conn& c) {
         FillRequest(parser, ec, remote, r);
         utils::Response w;
         if (const Route* slow = srv.SlowPool ? SlowRoute(srv.R, r) : nullptr) {
-            const std::string uid = utils::GetUid(r.Headers);
-            if (srv.AdmitSlow(uid)) {
+            if (const SlowPlace place(srv, utils::GetUid(r.Headers)); place.Admitted) {
                 w = co_await onPool(*srv.SlowPool, [&srv, &r, id = c.Id] {
                     core::flog::SetGoId(id);
                     return Dispatch(srv.R, r);
                 });
-                srv.ReleaseSlow(uid);
             } else {
                 core::flog::SetGoId(c.Id);
                 w = Dispatch(srv.R, r, slow->Busy);
