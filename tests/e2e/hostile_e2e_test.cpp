@@ -477,52 +477,64 @@ std::vector<std::pair<std::string, std::string>> loginOn(Client& c) {
 
 }  // namespace
 
-// A scenario search that cannot succeed runs for its whole time bound. It runs off the I/O
-// thread: with one I/O thread, another player's spin sent after it is answered before it. A
-// player gets at most two such requests running or waiting; a third is refused at once.
+// A scenario search that cannot succeed runs through its whole bound of spins, far longer than
+// reading a request takes. Twelve such forces of one player arrive at once: the server reads them
+// all on its one I/O thread while the first search runs, admits two (one runs, one waits) and
+// refuses the other ten at once. The searches run off the I/O thread: another player's spin, sent
+// after them, is answered while neither admitted search has its reply yet.
 TEST(HostileE2E, ScenarioSearchesRunOffTheIoThreadWithinBounds) {
     Running s("    IoThreads: 1\n  Dev:\n    Enable: true\n");
     ASSERT_TRUE(s.Up()) << s.tree.ReadFile("stderr.log");
     Client searcherLogin(s.port);
     const auto searcher = loginOn(searcherLogin);
-    auto json = searcher;
-    json.emplace_back("Content-Type", "application/json");
-    const std::string impossible = R"({"scenario":"bigwin","minWinBets":1000000000})";
+    Client other(s.port);
+    const auto player = loginOn(other);
 
-    std::vector<std::unique_ptr<Raw>> searches;
-    std::string request = "POST /kz4/dev/force HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    for (const auto& [k, v] : json) {
+    const std::string impossible = R"({"scenario":"bigwin","minWinBets":1000000000})";
+    std::string request =
+        "POST /kz4/dev/force HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\n";
+    for (const auto& [k, v] : searcher) {
         request += k + ": " + v + "\r\n";
     }
     request += "Content-Length: " + std::to_string(impossible.size()) + "\r\n\r\n" + impossible;
-    for (int i = 0; i < 2; ++i) {
+    std::vector<std::unique_ptr<Raw>> searches;
+    for (int i = 0; i < 12; ++i) {
         searches.push_back(std::make_unique<Raw>(s.port));
-        searches.back()->Send(request);
     }
-    // Both are admitted (one runs, one waits); the third of the same player is refused at once.
-    std::this_thread::sleep_for(milliseconds(100));
-    Client third(s.port);
-    const auto refused = third.Post("/kz4/dev/force", impossible, json);
-    EXPECT_EQ(refused.Status, 200);
-    EXPECT_NE(refused.Body.find("too many forced outcomes are being worked out"), std::string::npos)
-        << refused.Body;
-    EXPECT_FALSE(searches.back()->Readable(milliseconds(0))) << "the searches ended already";
+    for (auto& r : searches) {
+        r->Send(request);
+    }
 
-    // Another player plays meanwhile, on the server's only I/O thread.
-    Client other(s.port);
-    const auto player = loginOn(other);
     slot::SpinReq spin;
     spin.set_bet(1);
     slot::SpinRet ret;
     ASSERT_TRUE(
         ret.ParseFromString(other.Post("/kz4/slot/spin", spin.SerializeAsString(), player).Body));
     EXPECT_EQ(ret.err(), "");
-    EXPECT_FALSE(searches.back()->Readable(milliseconds(0))) << "the spin waited for the searches";
-
+    std::vector<bool> answeredBeforeTheSpin;
     for (auto& r : searches) {
-        const std::string reply = r->ReadToClose(milliseconds(15000));
-        EXPECT_NE(reply.find("not found in"), std::string::npos) << reply.substr(0, 300);
+        answeredBeforeTheSpin.push_back(r->Readable(milliseconds(0)));
     }
+
+    int admitted = 0;
+    int refused = 0;
+    bool searchAnsweredFirst = false;
+    for (size_t i = 0; i < searches.size(); ++i) {
+        const std::string reply = searches[i]->ReadToClose(milliseconds(15000));
+        if (reply.find("not found in") != std::string::npos) {
+            ++admitted;
+            searchAnsweredFirst = searchAnsweredFirst || answeredBeforeTheSpin[i];
+        } else {
+            EXPECT_NE(reply.find("too many forced outcomes are being worked out"),
+                      std::string::npos)
+                << reply.substr(0, 300);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(admitted, 2);
+    EXPECT_EQ(refused, 10);
+    EXPECT_FALSE(searchAnsweredFirst) << "the spin waited for a search";
 }
 
 // The admin listener keeps a few connections alive and closes the rest after one reply, so a
