@@ -32,7 +32,8 @@ BURST_SECS=${BURST_SECS:-10} PORT=${PORT:-18090} BUILD=${BUILD:-$ROOT/build-benc
 OUT=$(mktemp -d -t kz4-bench-XXXXXX)
 
 echo "== build ($BUILD)"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ4_BENCH=ON >"$OUT/cmake.log"
+# The release preset (CMakePresets.json); -B keeps a BUILD other than its build-bench.
+cmake --preset release -S "$ROOT" -B "$BUILD" >"$OUT/cmake.log"
 ninja -C "$BUILD" -j2 kz4 kz4-math kz4_method_handle_bench >"$OUT/build.log" ||
     { tail -30 "$OUT/build.log" >&2; die "build failed"; }
 echo "start: $(date -u +%FT%TZ)  loadavg: $(cat /proc/loadavg)"

@@ -29,8 +29,8 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
     echo "no *_fuzz.cpp found under src/, lib/, conf/ or tools/" >&2
     exit 1
 fi
-CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ4_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+# The fuzz preset (CMakePresets.json) builds with clang 16 in build-fuzz/.
+cmake --preset fuzz -S "$root" >/dev/null
 ninja -C "$root/build-fuzz" -j"$(nproc)" "${fuzzers[@]}"
 
 scratch=$(mktemp -d)

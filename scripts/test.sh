@@ -11,10 +11,11 @@ jobs=$(nproc)
 # machine; here a missing tool fails the run, so a green run has run every test.
 export KZ4_REQUIRE_TOOLS=1
 
+# build_and_test PRESET DIR: configures with the preset (CMakePresets.json), whose build folder is
+# DIR, builds everything and runs ctest there.
 build_and_test() {
-    local dir=$1
-    shift
-    cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+    local preset=$1 dir=$2
+    cmake --preset "$preset" -S "$root" >/dev/null
     ninja -C "$root/$dir" -j"$jobs"
     # A filter that matches nothing (a renamed test) fails instead of passing with no tests.
     (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 300 \
@@ -22,7 +23,7 @@ build_and_test() {
 }
 
 echo "== build and test"
-build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+build_and_test default build
 
 echo "== static checks"
 bash "$root/scripts/lint.sh"
@@ -33,8 +34,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # their time, and the server and report code they reach runs under the sanitizers in the
     # other tests.
     ASAN_OPTIONS=detect_leaks=1 CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart)$" \
-        build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-        -DKZ4_SANITIZE=address,undefined
+        build_and_test asan build-asan
 fi
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
@@ -43,8 +43,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # records raced by choices, purchases and resets), and the
     # metrics recorded by several I/O threads while the admin listener scrapes them.
     echo "== ThreadSanitizer (concurrency tests)"
-    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKZ4_SANITIZE=thread >/dev/null
+    cmake --preset tsan -S "$root" >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
         auth_method_test kz4_game_e2e_test kz4_metrics_e2e_test
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure \
