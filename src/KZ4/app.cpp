@@ -19,7 +19,7 @@
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/router.h"
 #include "src/KZ4/route/server.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace kz4 {
 
@@ -45,23 +45,12 @@ bool startAdmin(const route::Router& router) {
         paths.push_back(r.Path);
     }
     metrics::Enable(paths);
-    double weight = 0;
-    double total = 0;
+    const analysis::DesignedRtp designed = analysis::Designed(config::AxisConfigs);
     std::vector<double> perChoice;
-    for (const config::AxisConfig& cfg : config::AxisConfigs) {
-        const tools::math::ExactReport exact = tools::math::AnalyseConfig(cfg);
-        const auto w = static_cast<double>(cfg.Weight);
-        weight += w;
-        total += w * exact.RandomRtpBuilt;
-        perChoice.resize(exact.Choices.size());
-        for (size_t i = 0; i < exact.Choices.size(); ++i) {
-            perChoice[i] += w * exact.Choices[i].RtpBuilt;
-        }
+    for (const analysis::ChoiceRtp& choice : designed.Choices) {
+        perChoice.push_back(choice.Rtp);
     }
-    for (double& rtp : perChoice) {
-        rtp /= weight;
-    }
-    metrics::SetExactRtp(total / weight, perChoice);
+    metrics::SetExactRtp(designed.RandomChoice, perChoice);
     if (std::string err = metrics::StartAdmin(listen); !err.empty()) {
         std::cerr << "listen tcp " << listen << ": " << err << std::endl;
         return false;

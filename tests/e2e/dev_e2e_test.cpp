@@ -176,8 +176,9 @@ TEST_F(DevE2E, StartWarnsThatControlsAreOn) {
 
 // Forced stops give that window, in JSON and in protobuf, and the history marks the spins forced.
 TEST_F(DevE2E, ForcedStopsShowThatWindow) {
-    kz4::config::Config cfg;
-    ASSERT_TRUE(kz4::config::LoadConfigFile(reels(), cfg));
+    const auto file = kz4::config::ReadReelFile(reels());
+    ASSERT_TRUE(file.Ok()) << file.Error();
+    const kz4::config::Config& cfg = *file;
     // The last drawable stop of each column: its window wraps round to the strip's start.
     std::vector<int> stops;
     for (size_t c = 0; c < 5; ++c) {
@@ -403,6 +404,7 @@ TEST_F(DevE2E, FaultsApplyToTheNextRequests) {
     }
 }
 
+#if KZ4_CONSOLE
 // HEAD on the console's page gets GET's status and header, the length included, and no body.
 TEST_F(DevE2E, ConsoleAnswersHead) {
     Client c(port);
@@ -416,6 +418,7 @@ TEST_F(DevE2E, ConsoleAnswersHead) {
     // The connection goes on: the next request gets its own reply.
     EXPECT_EQ(c.Send("GET", "/kz4/dev/console/", "").Body, get.Body);
 }
+#endif
 
 // A request made between two spins of a seeded session; returns the reply's text to compare.
 using SessionStep = std::function<std::string(Client&, const Player&)>;

@@ -28,7 +28,7 @@
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/metrics/metrics_testing.h"
 #include "tests/e2e/harness.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace {
 
@@ -268,9 +268,9 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
     EXPECT_EQ(got.Get("kz4_forced_spins_total"), 0);
 
     // The designed figure is the math code's for the loaded file, this build's walk orders.
-    kz4::config::Config raw;
-    ASSERT_TRUE(kz4::config::LoadConfigFile(tree->Root / "fixture.json", raw));
-    const auto exact = tools::math::AnalyseConfig(kz4::config::BuildAxisConfig(raw));
+    const auto reels = kz4::config::ReadAxisConfig(tree->Root / "fixture.json");
+    ASSERT_TRUE(reels.Ok()) << reels.Error();
+    const auto exact = kz4::analysis::AnalyseConfig(*reels);
     EXPECT_NEAR(got.Get("kz4_rtp_exact").value_or(-1), exact.RandomRtpBuilt, 1e-12);
     EXPECT_NEAR(got.Get("kz4_rtp_exact_choice", {{"choice", "5"}}).value_or(-1),
                 exact.Choices.at(4).RtpBuilt, 1e-12);

@@ -13,23 +13,19 @@
 #include "src/KZ4/config/axis.h"
 #include "tools/bot/player.h"
 #include "tools/bot/report.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace {
 
 // The exact total RTP of the reel-set file for the players' choice policy; nullopt (with a
 // message) when the file cannot serve a spin.
 std::optional<double> exactRtp(const std::string& file, int choice) {
-    kz4::config::Config raw;
-    if (!kz4::config::LoadConfigFile(file, raw)) {
+    const utils::Result<kz4::config::AxisConfig> reels = kz4::config::ReadAxisConfig(file);
+    if (!reels) {
+        std::cerr << reels.Error() << "\n";
         return std::nullopt;
     }
-    const kz4::config::AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
-    if (const std::string why = kz4::config::CheckAxisConfig(cfg); !why.empty()) {
-        std::cerr << file << " cannot serve a spin: " << why << "\n";
-        return std::nullopt;
-    }
-    const tools::math::ExactReport exact = tools::math::AnalyseConfig(cfg);
+    const kz4::analysis::ExactReport exact = kz4::analysis::AnalyseConfig(*reels);
     if (choice == 0) {
         return exact.RandomRtpBuilt;
     }

@@ -569,7 +569,7 @@ std::string ToHtml(const Report& report) {
     }
     s += "</tr>\n<tr><td>no win</td><td>" + f("/exact/distribution/noWin", Style::Prob) + "</td>" +
          (detail ? "<td></td><td></td>" : "") + "</tr>\n";
-    for (size_t k = 0; k < WinThresholds.size(); ++k) {
+    for (size_t k = 0; k < analysis::WinThresholds.size(); ++k) {
         const std::string at = "/" + std::to_string(k) + "/prob";
         s += "<tr><td>at least " +
              f("/exact/distribution/atLeast/" + std::to_string(k) + "/bets", Style::Integer) +

@@ -16,7 +16,7 @@
 
 #include "src/KZ4/config/axis.h"
 #include "tools/math/digest.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/report.h"
@@ -86,22 +86,19 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    kz4::config::Config raw;
-    if (!kz4::config::LoadConfigFile(file, raw)) {
+    const utils::Result<kz4::config::AxisConfig> reels = kz4::config::ReadAxisConfig(file);
+    if (!reels) {
+        std::cerr << reels.Error() << "\n";
         return 1;
     }
-    const kz4::config::AxisConfig cfg = kz4::config::BuildAxisConfig(raw);
-    if (const std::string why = kz4::config::CheckAxisConfig(cfg); !why.empty()) {
-        std::cerr << file << " cannot serve a spin: " << why << "\n";
-        return 1;
-    }
+    const kz4::config::AxisConfig& cfg = *reels;
 
     try {
         tools::math::Report report;
         report.File = file;
         report.Sha256 = tools::math::FileSha256(file);
-        report.Exact = tools::math::AnalyseConfig(cfg);
-        report.BaseWins = tools::math::WinDistribution(cfg.Reels[0]);
+        report.Exact = kz4::analysis::AnalyseConfig(cfg);
+        report.BaseWins = kz4::analysis::WinDistribution(cfg.Reels[0]);
         if (rngDraws > 0) {
             report.Rng = tools::math::TestServedStreams(cfg, rngDraws);
         }

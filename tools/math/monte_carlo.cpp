@@ -49,7 +49,7 @@ int64_t drawBelow(pcg64& gen, int64_t bound) {
 }
 
 constexpr uint64_t progressStep = 1 << 14;
-constexpr size_t windowColumns = 5;
+constexpr size_t windowColumns = kz4::config::Columns;
 
 // Features from one trigger beyond which the retrigger chain is taken as endless (a free set
 // whose spins retrigger once per feature or more).

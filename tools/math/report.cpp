@@ -74,7 +74,7 @@ double McExactRtp(const Report& report) {
 }
 
 void PrintText(std::ostream& out, const Report& report) {
-    const ExactReport& e = report.Exact;
+    const analysis::ExactReport& e = report.Exact;
     out << "Reel-set file: " << report.File << "\n";
     out << "SHA-256: " << report.Sha256 << "\nkz4-math " << ToolVersion << "\n\n";
     out << "Exact figures (every stop combination weighted; amounts in bets)\n";
@@ -86,9 +86,9 @@ void PrintText(std::ostream& out, const Report& report) {
     out << "  trigger probability  " << percent(e.Base.TriggerProb, 4) << "  ("
         << oneIn(e.Base.TriggerProb) << ")\n";
     out << "  P(win >= N bets)    ";
-    for (int64_t t : WinThresholds) {
+    for (int64_t t : analysis::WinThresholds) {
         out << " " << t << ": "
-            << format("%.3g", ProbAtLeast(report.BaseWins, static_cast<double>(t)));
+            << format("%.3g", analysis::ProbAtLeast(report.BaseWins, static_cast<double>(t)));
     }
     out << "\n";
     out << "Fu prize multiplier mean: " << format("%.4f", e.Fu.Nominal) << " as weighted, "
@@ -98,7 +98,7 @@ void PrintText(std::ostream& out, const Report& report) {
     out << "choice spins  wild-mul  win/spin  retrigger  wild-win   fu-prize  feature  feature"
            "    total RTP  lowest   highest  this build\n";
     out << "              mean      (bets)    per spin   per spin   per spin  value    RTP\n";
-    for (const ChoiceFigures& c : e.Choices) {
+    for (const analysis::ChoiceFigures& c : e.Choices) {
         char line[256];
         std::snprintf(line, sizeof line,
                       "%6lld %5lld  %8.4f  %8.4f  %9s  %9s  %8s  %7.3f  %8s  %9s  %7s  %7s  "
@@ -118,12 +118,12 @@ void PrintText(std::ostream& out, const Report& report) {
            "and fu-prize tables)\n";
     out << "RTP by source (choice 1 to 5, random): base ways, base scatter, free ways, free "
            "scatter, fu prize, wild multiplier\n";
-    auto sourceLine = [&](const std::string& name, const RtpSources& s) {
+    auto sourceLine = [&](const std::string& name, const analysis::RtpSources& s) {
         out << "  " << name << "  " << percent(s.BaseWays) << "  " << percent(s.BaseScatter) << "  "
             << percent(s.FreeWays) << "  " << percent(s.FreeScatter) << "  " << percent(s.FuPrize)
             << "  " << percent(s.WildMultiplier) << "\n";
     };
-    for (const ChoiceFigures& c : e.Choices) {
+    for (const analysis::ChoiceFigures& c : e.Choices) {
         sourceLine(std::to_string(c.Choice) + "     ", c.Sources);
     }
     sourceLine("random", e.RandomSources);
@@ -182,7 +182,7 @@ std::string ToJson(const Report& report) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.Uint64(v);
     };
-    auto set = [&](std::string_view key, const SetFigures& f) {
+    auto set = [&](std::string_view key, const analysis::SetFigures& f) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartObject();
         num("meanPay", f.MeanPay);
@@ -196,7 +196,7 @@ std::string ToJson(const Report& report) {
         num("fuWildProb", f.FuWildProb);
         w.EndObject();
     };
-    auto table = [&](std::string_view key, const TableMeans& t) {
+    auto table = [&](std::string_view key, const analysis::TableMeans& t) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartObject();
         num("nominal", t.Nominal);
@@ -206,7 +206,7 @@ std::string ToJson(const Report& report) {
         w.EndObject();
     };
 
-    auto sources = [&](std::string_view key, const RtpSources& s) {
+    auto sources = [&](std::string_view key, const analysis::RtpSources& s) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartObject();
         num("baseWays", s.BaseWays);
@@ -239,10 +239,10 @@ std::string ToJson(const Report& report) {
     auto atLeast = [&](std::string_view key, const std::map<int64_t, double>& dist) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartArray();
-        for (int64_t t : WinThresholds) {
+        for (int64_t t : analysis::WinThresholds) {
             w.StartObject();
             integer("bets", static_cast<uint64_t>(t));
-            num("prob", ProbAtLeast(dist, static_cast<double>(t)));
+            num("prob", analysis::ProbAtLeast(dist, static_cast<double>(t)));
             w.EndObject();
         }
         w.EndArray();
@@ -259,7 +259,7 @@ std::string ToJson(const Report& report) {
                                uint64_t spins) {
         w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
         w.StartArray();
-        for (int64_t t : WinThresholds) {
+        for (int64_t t : analysis::WinThresholds) {
             uint64_t n = 0;
             for (auto it = counts.lower_bound(t * kz4::config::BaseBet); it != counts.end(); ++it) {
                 n += it->second;
@@ -272,7 +272,7 @@ std::string ToJson(const Report& report) {
         w.EndArray();
     };
 
-    const ExactReport& e = report.Exact;
+    const analysis::ExactReport& e = report.Exact;
     w.StartObject();
     w.Key("file");
     w.String(report.File.c_str());
@@ -301,7 +301,7 @@ std::string ToJson(const Report& report) {
     table("fuMul", e.Fu);
     w.Key("choices");
     w.StartArray();
-    for (const ChoiceFigures& c : e.Choices) {
+    for (const analysis::ChoiceFigures& c : e.Choices) {
         w.StartObject();
         integer("choice", static_cast<uint64_t>(c.Choice));
         integer("spins", static_cast<uint64_t>(c.Spins));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/rng.h"
 #include "tools/math/stats.h"
@@ -16,6 +16,8 @@
 // The tool's output: a plain table for people, JSON for machines (html.h draws the JSON as a
 // page).
 namespace tools::math {
+
+namespace analysis = kz4::analysis;
 
 // The tool's version, shown in every report; raised when a figure's meaning or the JSON layout
 // changes.
@@ -40,8 +42,8 @@ std::vector<StopTest> TestStops(const kz4::config::AxisConfig& cfg, const McResu
 struct Report {
     std::string File;
     std::string Sha256;  // of the file
-    ExactReport Exact;
-    std::map<int64_t, double> BaseWins;  // WinDistribution of the base set
+    analysis::ExactReport Exact;
+    std::map<int64_t, double> BaseWins;  // analysis::WinDistribution of the base set
     std::optional<McResult> Mc;
     McOptions McRun;
     std::vector<StopTest> Stops;  // of Mc, when it was run with Detail

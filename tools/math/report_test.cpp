@@ -27,7 +27,7 @@
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "tools/math/digest.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/rng.h"
@@ -41,11 +41,11 @@ const std::filesystem::path shippedFile =
     std::filesystem::path(__FILE__).parent_path() / "../../config/kz4/rtp_90.json";
 
 AxisConfig loadShipped() {
-    kz4::config::Config raw;
-    if (!kz4::config::LoadConfigFile(shippedFile, raw)) {
-        throw std::runtime_error("cannot load " + shippedFile.string());
+    auto reels = kz4::config::ReadAxisConfig(shippedFile);
+    if (!reels) {
+        throw std::runtime_error(reels.Error());
     }
-    return kz4::config::BuildAxisConfig(raw);
+    return std::move(reels).Value();
 }
 
 // A small base set with runs of 3, 4 and 5 columns, wilds in columns 1 to 4 (one column showing
@@ -97,7 +97,7 @@ std::map<int64_t, double> engineDistribution(const AxisConfig& cfg) {
 
 TEST(WinDistribution, MatchesEveryWindowThroughTheEngine) {
     const AxisConfig cfg = smallBase();
-    const std::map<int64_t, double> exact = WinDistribution(cfg.Reels[0]);
+    const std::map<int64_t, double> exact = analysis::WinDistribution(cfg.Reels[0]);
     const std::map<int64_t, double> engine = engineDistribution(cfg);
     ASSERT_GT(engine.size(), 5u);
     ASSERT_EQ(exact.size(), engine.size());
@@ -107,17 +107,17 @@ TEST(WinDistribution, MatchesEveryWindowThroughTheEngine) {
     }
     // Exceedance counts the threshold itself: 10 bets are 300 pay units.
     std::map<int64_t, double> tail = {{0, 0.5}, {299, 0.25}, {300, 0.125}, {30000, 0.125}};
-    EXPECT_DOUBLE_EQ(ProbAtLeast(tail, 10), 0.25);
-    EXPECT_DOUBLE_EQ(ProbAtLeast(tail, 1000), 0.125);
-    EXPECT_DOUBLE_EQ(ProbAtLeast(tail, 1001), 0);
+    EXPECT_DOUBLE_EQ(analysis::ProbAtLeast(tail, 10), 0.25);
+    EXPECT_DOUBLE_EQ(analysis::ProbAtLeast(tail, 1000), 0.125);
+    EXPECT_DOUBLE_EQ(analysis::ProbAtLeast(tail, 1001), 0);
 }
 
 // The shipped file: the distribution agrees with the figures summed another way, and the
 // sources of every choice add up to its RTP with the scatter's part where the engine puts it.
 TEST(WinDistribution, AgreesWithTheExactFiguresOfTheShippedFile) {
     const AxisConfig cfg = loadShipped();
-    const ExactReport e = AnalyseConfig(cfg);
-    const std::map<int64_t, double> dist = WinDistribution(cfg.Reels[0]);
+    const analysis::ExactReport e = analysis::AnalyseConfig(cfg);
+    const std::map<int64_t, double> dist = analysis::WinDistribution(cfg.Reels[0]);
     double total = 0;
     double mean = 0;
     double square = 0;
@@ -131,7 +131,7 @@ TEST(WinDistribution, AgreesWithTheExactFiguresOfTheShippedFile) {
     EXPECT_NEAR(std::sqrt(square - mean * mean), e.BaseStdDev, 1e-9);
     EXPECT_NEAR(1 - dist.at(0), e.Base.HitProb, 1e-12);
 
-    for (const ChoiceFigures& c : e.Choices) {
+    for (const analysis::ChoiceFigures& c : e.Choices) {
         EXPECT_NEAR(c.Sources.Total(), c.Rtp, 1e-12) << "choice " << c.Choice;
         EXPECT_NEAR(c.Sources.FreeGames(), c.FeatureRtp, 1e-12) << "choice " << c.Choice;
         EXPECT_GT(c.Sources.FreeScatter, 0);
@@ -146,7 +146,7 @@ TEST(WinDistribution, AgreesWithTheExactFiguresOfTheShippedFile) {
 // (1 in column 0, 2 elsewhere), and then the engine pays nothing else.
 TEST(WinDistribution, ScatterPayIsTheScatterRunsPart) {
     AxisConfig cfg = smallBase();
-    const SetFigures with = AnalyseSet(cfg.Reels[0], false);
+    const analysis::SetFigures with = analysis::AnalyseSet(cfg.Reels[0], false);
     ASSERT_GT(with.MeanScatterPay, 0);
     ASSERT_GT(with.MeanPay, with.MeanScatterPay);
     for (size_t c = 0; c < 5; ++c) {
@@ -159,7 +159,7 @@ TEST(WinDistribution, ScatterPayIsTheScatterRunsPart) {
         engineMean += p * static_cast<double>(pay);
     }
     EXPECT_NEAR(with.MeanScatterPay, engineMean, 1e-9);
-    const SetFigures scatterOnly = AnalyseSet(cfg.Reels[0], false);
+    const analysis::SetFigures scatterOnly = analysis::AnalyseSet(cfg.Reels[0], false);
     EXPECT_NEAR(scatterOnly.MeanScatterPay, scatterOnly.MeanPay, 1e-12);
 }
 
@@ -343,8 +343,8 @@ Report shippedReport(uint64_t spins) {
     Report r;
     r.File = "config/kz4/rtp_90.json";
     r.Sha256 = FileSha256(shippedFile.string());
-    r.Exact = AnalyseConfig(cfg);
-    r.BaseWins = WinDistribution(cfg.Reels[0]);
+    r.Exact = analysis::AnalyseConfig(cfg);
+    r.BaseWins = analysis::WinDistribution(cfg.Reels[0]);
     r.McRun = {
         .Spins = spins, .Policy = 1, .Threads = 2, .Seed = 5, .Detail = true, .TracePoints = 60};
     r.Mc = RunMonteCarlo(cfg, r.McRun);

@@ -184,7 +184,7 @@ TEST_F(ReelFile, UnusableContentRefusesToStart) {
         {fewColumns, "reel has fewer than five columns"},
         {zeroColumn, "reel column 0 has weights summing below 1"},
         {noMul, "no positive weight for choice 3"},
-        {"{\"reel\": [[1,2,", "has fewer than five columns"},  // undecodable: nothing usable
+        {"{\"reel\": [[1,2,", "Error decoding JSON: "},  // undecodable: refused as it is
     };
     for (const Case& c : cases) {
         write(c.text);
@@ -198,17 +198,33 @@ TEST_F(ReelFile, UnusableContentRefusesToStart) {
     }
 }
 
-TEST_F(ReelFile, PrintsOpenAndDecodeErrors) {
-    Config cfg;
+// The reader prints nothing and says why; the start prints the reader's words on standard output
+// and stops naming the file, also when it is missing.
+TEST_F(ReelFile, ReaderFaultsNameTheFileAndTheStartPrintsThem) {
+    const std::string path = (root / "config/kz4/rtp_90.json").lexically_normal().string();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(LoadConfig("rtp_90.json", cfg));
+    const utils::Result<Config> missing = ReadReelFile(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(missing.Ok());
+    EXPECT_EQ(missing.Error().rfind("Error opening file: open " + path + ": ", 0), 0u)
+        << missing.Error();
+
+    ::testing::internal::CaptureStdout();
+    try {
+        Init();
+        ADD_FAILURE() << "started without a reel file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("reel set file " + path), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("Error opening file"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("fewer than five columns"), std::string::npos);
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error opening file: ", 0), 0u);
 
     write("{\"Weight\": 4, \"reel\": 12}");
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(LoadConfig("rtp_90.json", cfg));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error decoding JSON: ", 0), 0u);
-    EXPECT_EQ(cfg.Weight, 4);  // keys before the fault keep what was read
+    const utils::Result<Config> undecodable = ReadReelFile(path);
+    ASSERT_FALSE(undecodable.Ok());
+    EXPECT_EQ(undecodable.Error(), "Error decoding JSON: reel is not an array of columns");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/console/internal.h"
 #include "src/KZ4/method/config/config.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace kz4::console {
 
@@ -17,27 +17,21 @@ namespace {
 
 constexpr std::string_view gameJsonPath = "game.json";
 
-void notFound(utils::Response& w) {
-    w.Status = 404;
-    w.ContentType = "text/plain";
-    w.Body = "404 page not found";
-}
-
 void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out) {
-    const auto [cfg, idx] = kz4::config::GetAxisConfig(0);
-    const tools::math::ExactReport report = tools::math::AnalyseConfig(*cfg);
+    const analysis::DesignedRtp designed = analysis::Designed(kz4::config::AxisConfigs);
     out.Key("rtp");
     out.StartObject();
+    // The figures weigh every loaded configuration as a spin draws it; the first one's index.
     out.Key("configuration");
-    out.Int64(idx);
+    out.Int64(0);
     out.Key("baseGame");
-    out.Double(report.BaseRtp);
+    out.Double(designed.BaseGame);
     // What a player who picks among the choices at random gets back.
     out.Key("randomChoice");
-    out.Double(report.RandomRtpBuilt);
+    out.Double(designed.RandomChoice);
     out.Key("choices");
     out.StartArray();
-    for (const auto& choice : report.Choices) {
+    for (const analysis::ChoiceRtp& choice : designed.Choices) {
         out.StartObject();
         out.Key("choice");
         out.Int64(choice.Choice);
@@ -45,9 +39,9 @@ void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out) {
         out.Int64(choice.Spins);
         // The figure of this build's walk orders of the weight tables: what this server pays.
         out.Key("rtp");
-        out.Double(choice.RtpBuilt);
-        out.Key("nominal");
         out.Double(choice.Rtp);
+        out.Key("nominal");
+        out.Double(choice.Nominal);
         out.EndObject();
     }
     out.EndArray();
@@ -95,7 +89,7 @@ std::string gameJson() {
     out.EndArray();
     out.Key("freeSpins");
     out.StartArray();
-    for (int64_t choice = 1; choice <= 5; ++choice) {
+    for (int64_t choice = 1; choice <= kz4::config::Choices; ++choice) {
         out.Int64(kz4::config::FreeSpinsFor(choice));
     }
     out.EndArray();
@@ -116,7 +110,7 @@ std::vector<std::string> Paths() {
 void Serve(const utils::Request& r, utils::Response& w) {
     // HEAD gets GET's reply; the server leaves its body out.
     if ((r.Method != "GET" && r.Method != "HEAD") || !r.Path.starts_with(PathPrefix)) {
-        notFound(w);
+        utils::WriteNotFound(w);
         return;
     }
     const std::string_view name = std::string_view(r.Path).substr(PathPrefix.size());
@@ -127,18 +121,20 @@ void Serve(const utils::Request& r, utils::Response& w) {
         w.Status = 200;
         w.ContentType = "application/json";
         w.Body = text;
+        utils::SetOutcome(w);
         return;
     }
     const auto assets = builtAssets();
     const auto it = std::find_if(assets.begin(), assets.end(),
                                  [&](const Asset& asset) { return asset.Path == name; });
     if (it == assets.end()) {
-        notFound(w);
+        utils::WriteNotFound(w);
         return;
     }
     w.Status = 200;
     w.ContentType = std::string(it->ContentType);
     w.Body = std::string(it->Body);
+    utils::SetOutcome(w);
 }
 
 }  // namespace kz4::console

@@ -20,7 +20,8 @@ inline constexpr std::string_view PathPrefix = "/kz4/dev/console/";
 std::vector<std::string> Paths();
 
 // Answers GET for a console path with the file (status 200 and its content type); any other
-// method or path gets the router's 404 reply. game.json is computed on first use and kept.
+// method or path gets the 404 reply of a path no route serves (utils::WriteNotFound). game.json
+// is computed on first use and kept.
 void Serve(const utils::Request& r, utils::Response& w);
 
 }  // namespace kz4::console

@@ -126,9 +126,9 @@ std::string text(const rapidjson::Value& v) {
 }
 
 TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
-    kz4::config::Config file;
-    ASSERT_TRUE(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
-    kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+    auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
+    ASSERT_TRUE(reels.Ok()) << reels.Error();
+    kz4::config::SetAxisConfigs({std::move(reels).Value()});
     const auto router = routerWithDev(true);
     const auto w = kz4::route::Dispatch(router, request("GET", "/kz4/dev/console/game.json"));
     ASSERT_EQ(w.Status, 200);

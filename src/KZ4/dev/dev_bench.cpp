@@ -18,11 +18,11 @@ namespace {
 
 void loadReels() {
     static const bool loaded = [] {
-        kz4::config::Config file;
-        if (!kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file)) {
-            throw std::runtime_error("reel set not found");
+        auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
+        if (!reels) {
+            throw std::runtime_error(reels.Error());
         }
-        kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+        kz4::config::SetAxisConfigs({std::move(reels).Value()});
         return true;
     }();
     (void)loaded;

@@ -7,7 +7,7 @@
 
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/spin_engine.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace kz4::dev {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     Planned p = planScenario(st, req, gen);
     ASSERT_TRUE(p.Draws) << p.Ret.err();
     EXPECT_TRUE(p.Ret.exact());
-    EXPECT_EQ(p.Ret.probability(), tools::math::AnalyseSet(cfg.Reels[0], false).TriggerProb);
+    EXPECT_EQ(p.Ret.probability(), kz4::analysis::AnalyseSet(cfg.Reels[0], false).TriggerProb);
     auto out = replay(*p.Draws);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->Screen.IsScatter);

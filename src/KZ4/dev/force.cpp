@@ -8,7 +8,7 @@
 #include "src/KZ4/method/config/config.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 namespace kz4::dev {
 
@@ -54,15 +54,9 @@ SetChoice reelSet(const SpinState& st) {
         return choice;
     }
     const AxisWeight& set = st.Cfg->Reels[static_cast<size_t>(choice.Index)];
-    if (set.Reel.size() < columnCount || set.AllWeight.size() < columnCount) {
+    if (!handle::UsableSet(set)) {
         choice.Err = "reel set " + std::to_string(choice.Index) + " cannot be drawn";
         return choice;
-    }
-    for (size_t c = 0; c < columnCount; ++c) {
-        if (set.AllWeight[c] < 1 || set.Reel[c].empty()) {
-            choice.Err = "reel set " + std::to_string(choice.Index) + " cannot be drawn";
-            return choice;
-        }
     }
     choice.Set = &set;
     return choice;
@@ -115,33 +109,11 @@ std::optional<int64_t> drawForKey(const WeightTable& table, int64_t key) {
     return std::nullopt;
 }
 
-bool wildInWin(const json::ImagesItem& screen) {
-    if (!screen.WinCards || !screen.Cards) {
-        return false;
-    }
-    const auto& cards = *screen.Cards;
-    for (const auto& pos : *screen.WinCards) {
-        if (!pos || pos->size() < 2) {
-            continue;
-        }
-        const auto l = static_cast<size_t>((*pos)[0]);
-        const auto h = static_cast<size_t>((*pos)[1]);
-        if (l >= cards.size()) {
-            continue;
-        }
-        const auto& column = cards[l];
-        if (column && h < column->size() && (*column)[h] == kz4::method::config::WildCard) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // One spin of st played at a bet of 1 (so the credited win is the win in total bets) with the
 // given draws, recording them.
 struct Trial {
     std::optional<handle::SpinOutcome> Out;
-    std::array<int64_t, columnCount> Column{};
+    std::array<int64_t, kz4::config::Columns> Column{};
     std::vector<int64_t> Pro;
 };
 
@@ -175,7 +147,7 @@ bool hasProperty(Scenario scenario, const handle::SpinOutcome& out, double minWi
         case Scenario::Fu:
             return out.Screen.IsFu;
         case Scenario::Wild:
-            return wildInWin(out.Screen);
+            return handle::WildInWin(out.Screen);
         case Scenario::BigWin:
             return out.Win >= minWinBets;
         case Scenario::NoWin:
@@ -185,17 +157,17 @@ bool hasProperty(Scenario scenario, const handle::SpinOutcome& out, double minWi
 }
 
 // The exact figures of one reel set, worked out once per set and kept.
-tools::math::SetFigures figures(int64_t cfgIdx,
+kz4::analysis::SetFigures figures(int64_t cfgIdx,
                                 int64_t setIndex,
                                 const AxisWeight& set,
                                 bool free) {
     static std::mutex mu;
-    static std::map<std::tuple<int64_t, int64_t, bool>, tools::math::SetFigures> cache;
+    static std::map<std::tuple<int64_t, int64_t, bool>, kz4::analysis::SetFigures> cache;
     std::lock_guard lock(mu);
     const auto key = std::make_tuple(cfgIdx, setIndex, free);
     auto it = cache.find(key);
     if (it == cache.end()) {
-        it = cache.emplace(key, tools::math::AnalyseSet(set, free)).first;
+        it = cache.emplace(key, kz4::analysis::AnalyseSet(set, free)).first;
     }
     return it->second;
 }
@@ -203,7 +175,7 @@ tools::math::SetFigures figures(int64_t cfgIdx,
 // Whether the spin drew a wild multiplier: a free spin whose win includes a wild (FinalMul holds
 // the total pay otherwise, so it cannot tell).
 bool wildMultiplied(const SpinState& st, const handle::SpinOutcome& out) {
-    return isFree(st) && wildInWin(out.Screen);
+    return isFree(st) && handle::WildInWin(out.Screen);
 }
 
 // Fills the reply's description of a plan found on set.
@@ -212,7 +184,7 @@ void describe(pbdev::ForceRet& ret,
               const SetChoice& choice,
               const Plan& plan,
               const handle::SpinOutcome& out) {
-    for (size_t c = 0; c < columnCount; ++c) {
+    for (size_t c = 0; c < kz4::config::Columns; ++c) {
         ret.add_stops(kz4::config::StopPosition(*choice.Set, c, plan.Column[c]));
     }
     ret.set_reel_set(choice.Index);
@@ -268,7 +240,7 @@ KeyDraws requestedKeys(const SpinState& st, const pbdev::ForceReq& req) {
 }
 
 Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
-    if (req.stops_size() != static_cast<int>(columnCount)) {
+    if (req.stops_size() != static_cast<int>(kz4::config::Columns)) {
         return refuse("stops: one stop per column, five in all");
     }
     const SetChoice choice = reelSet(st);
@@ -276,7 +248,7 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
         return refuse(choice.Err);
     }
     Plan plan;
-    for (size_t c = 0; c < columnCount; ++c) {
+    for (size_t c = 0; c < kz4::config::Columns; ++c) {
         const int64_t stop = req.stops(static_cast<int>(c));
         const std::optional<int64_t> r = drawForStop(*choice.Set, c, stop);
         if (!r) {
@@ -321,7 +293,7 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
     }
 
     Planned p;
-    for (size_t c = 0; c < columnCount; ++c) {
+    for (size_t c = 0; c < kz4::config::Columns; ++c) {
         p.Ret.add_stops(req.stops(static_cast<int>(c)));
     }
     p.Ret.set_reel_set(choice.Index);
@@ -368,7 +340,7 @@ Planned planScenario(const SpinState& st,
     std::optional<double> exactProb;
     if (*scenario == Scenario::Trigger || *scenario == Scenario::Fu ||
         *scenario == Scenario::Wild) {
-        const tools::math::SetFigures f = figures(st.Idx, choice.Index, *choice.Set, free);
+        const kz4::analysis::SetFigures f = figures(st.Idx, choice.Index, *choice.Set, free);
         exactProb = *scenario == Scenario::Trigger ? f.TriggerProb
                     : *scenario == Scenario::Fu    ? f.FuProb
                                                    : f.WildProb;

@@ -25,7 +25,6 @@ namespace kz4::dev {
 
 namespace pbdev = ::dev;
 
-inline constexpr size_t columnCount = 5;
 inline constexpr size_t maxQueued = 100;
 inline constexpr std::string_view queueFull = "at most 100 forced outcomes may wait";
 inline constexpr std::string_view searchesBusy =
@@ -43,7 +42,7 @@ inline constexpr int64_t maxFaultDelayMs = 30000;
 
 // The draws of one forced spin, in the order the engine asks for them.
 struct Plan {
-    std::array<int64_t, columnCount> Column{};  // each column's draw, in [0, AllWeight[c])
+    std::array<int64_t, kz4::config::Columns> Column{};  // each column's draw, in [0, AllWeight[c])
     // The weighted-table draws (fu prize, then wild multiplier); nullopt: drawn as usual.
     std::vector<std::optional<int64_t>> Pro;
 };
@@ -60,7 +59,7 @@ struct Fault {
 // A player's seeded generators: one per column stream, one for the weighted-table draws, one for
 // the scenario search.
 struct Streams {
-    std::array<pcg64, columnCount> Column;
+    std::array<pcg64, kz4::config::Columns> Column;
     pcg64 Pro;
     pcg64 Search;
 };

@@ -60,6 +60,7 @@ template <class Msg>
 void write(utils::Response& w, const Msg& msg, bool asJson) {
     if (!asJson) {
         utils::WriteProtobuf(w, msg.SerializeAsString());
+        utils::SetOutcome(w, msg.err());
         return;
     }
     google::protobuf::util::JsonPrintOptions options;
@@ -71,6 +72,7 @@ void write(utils::Response& w, const Msg& msg, bool asJson) {
     w.Status = 200;
     w.ContentType = std::string(jsonContentType);
     w.Body = std::move(body);
+    utils::SetOutcome(w, msg.err());
 }
 
 // Every control route: the body in the request's encoding, the operation, the reply in the same

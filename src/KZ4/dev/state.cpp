@@ -53,7 +53,7 @@ uint64_t textHash(std::string_view s) {
 
 // The column a stream name draws for ("RealAxisCol1" is column 0); other names map to 0.
 size_t columnOf(std::string_view name) {
-    if (!name.empty() && name.back() >= '1' && name.back() <= '0' + static_cast<int>(columnCount)) {
+    if (!name.empty() && name.back() >= '1' && name.back() <= '0' + static_cast<int>(kz4::config::Columns)) {
         return static_cast<size_t>(name.back() - '1');
     }
     return 0;
@@ -273,8 +273,10 @@ void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next) 
             slot::SpinRet ret;
             ret.set_err(f.Error);
             utils::WriteProtobuf(w, ret.SerializeAsString());
+            utils::SetOutcome(w, f.Error);
         } else {
             utils::WriteProtobuf(w, {});
+            utils::SetOutcome(w);
         }
     } else {
         next(r, w);

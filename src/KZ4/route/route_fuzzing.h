@@ -38,9 +38,9 @@ inline void InitGame(bool devControls = false) {
     google::protobuf::SetLogHandler(nullptr);
     utils::GameType = "KZ4";
     conf::Config.KZ4.Dev.Enable = devControls;
-    kz4::config::Config file;
-    Require(kz4::config::LoadConfigFile(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json", file));
-    kz4::config::SetAxisConfigs({kz4::config::BuildAxisConfig(file)});
+    auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
+    Require(reels.Ok());
+    kz4::config::SetAxisConfigs({std::move(reels).Value()});
     kz4::method::handle::InitRandPro();
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));

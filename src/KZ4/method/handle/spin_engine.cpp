@@ -20,7 +20,7 @@ namespace {
 using utils::ParseFloat64;
 
 // Columns drawn for a window, and the stream each draws from.
-constexpr size_t windowColumns = 5;
+constexpr size_t windowColumns = kz4::config::Columns;
 constexpr std::string_view columnStreams[windowColumns] = {
     "RealAxisCol1", "RealAxisCol2", "RealAxisCol3", "RealAxisCol4", "RealAxisCol5",
 };
@@ -31,37 +31,6 @@ bool drawable(const kz4::config::WeightTable& table) {
         total += weight;
     }
     return total >= 1;
-}
-
-bool usableSet(const kz4::config::AxisWeight& set) {
-    if (set.Reel.size() < windowColumns || set.AllWeight.size() < windowColumns) {
-        return false;
-    }
-    for (size_t c = 0; c < windowColumns; ++c) {
-        if (set.AllWeight[c] < 1 || set.Reel[c].empty()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether a wild stands at one of the winning positions of the screen (scoreWindow fills both
-// lists, every position a [column, row] pair inside the window).
-bool wildInWin(const json::ImagesItem& screen) {
-    if (!screen.Cards || !screen.WinCards) {
-        return false;
-    }
-    const auto& cards = *screen.Cards;
-    for (const json::IntList& pos : *screen.WinCards) {
-        if (!pos) {
-            continue;
-        }
-        const json::IntList& column = cards[static_cast<size_t>((*pos)[0])];
-        if (column && (*column)[static_cast<size_t>((*pos)[1])] == kz4::method::config::WildCard) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The streams of one stream set, found once per thread: the set's registry and each set's names
@@ -136,6 +105,40 @@ void appendScreen(json::ImagesList& list, const json::ImagesItem& screen) {
 
 }  // namespace
 
+bool UsableSet(const kz4::config::AxisWeight& set) {
+    if (set.Reel.size() < kz4::config::Columns || set.AllWeight.size() < kz4::config::Columns) {
+        return false;
+    }
+    for (size_t c = 0; c < kz4::config::Columns; ++c) {
+        if (set.AllWeight[c] < 1 || set.Reel[c].empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WildInWin(const json::ImagesItem& screen) {
+    if (!screen.WinCards || !screen.Cards) {
+        return false;
+    }
+    const auto& cards = *screen.Cards;
+    for (const auto& pos : *screen.WinCards) {
+        if (!pos || pos->size() < 2) {
+            continue;
+        }
+        const auto l = static_cast<size_t>((*pos)[0]);
+        const auto h = static_cast<size_t>((*pos)[1]);
+        if (l >= cards.size()) {
+            continue;
+        }
+        const auto& column = cards[l];
+        if (column && h < column->size() && (*column)[h] == kz4::method::config::WildCard) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
                                     int64_t idx,
                                     json::CustomData record,
@@ -154,7 +157,7 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
         return std::nullopt;
     }
     const kz4::config::AxisWeight& set = cfg.Reels[static_cast<size_t>(setIndex)];
-    if (!usableSet(set)) {
+    if (!UsableSet(set)) {
         return std::nullopt;
     }
     if (free && !drawable(cfg.FuMulPro)) {
@@ -185,7 +188,7 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
     if (free) {
         counter -= 1;
         screen.FreeSpins = counter;
-        if (wildInWin(screen)) {
+        if (WildInWin(screen)) {
             // The choice's multiplier table is needed only now; without one the spin cannot be
             // finished, and nothing has been written yet.
             auto table = cfg.FreeGameMulPro.find(record.Fsci);

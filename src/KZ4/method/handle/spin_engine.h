@@ -23,6 +23,13 @@ struct SpinDraws {
     ProDraw Pro;
 };
 
+// Whether set can be drawn: Columns columns, each with symbols and a total weight of at least 1.
+bool UsableSet(const kz4::config::AxisWeight& set);
+
+// Whether a wild stands at one of the screen's winning positions (positions outside the window
+// are passed over).
+bool WildInWin(const json::ImagesItem& screen);
+
 // What one spin changes, before it is stored anywhere. Amounts: Screen's gold fields and the
 // record's Tw and Sstw are bet-scaled; Win and the record's TotalWin are credited (÷ 30).
 struct SpinOutcome {

@@ -32,11 +32,11 @@ bool finite(const kz4::json::ImagesItem& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    config::Config file;
-    if (!config::ParseConfig(text, file).empty()) {
+    const utils::Result<config::Config> file = config::ParseConfig(text);
+    if (!file) {
         return 0;
     }
-    const config::AxisConfig cfg = config::BuildAxisConfig(file);
+    const config::AxisConfig cfg = config::BuildAxisConfig(*file);
     if (!config::CheckAxisConfig(cfg).empty()) {
         return 0;
     }

@@ -10,7 +10,7 @@
 // Exact figures of a reel configuration: every stop combination weighted by its stop weights,
 // summed without drawing. Pay amounts are pay units per spin unless a name says bets (pay units
 // divided by kz4::config::BaseBet, the win of one unit of stake).
-namespace tools::math {
+namespace kz4::analysis {
 
 // Figures of one reel set, per spin, exact.
 struct SetFigures {
@@ -118,4 +118,23 @@ double ProbAtLeast(const std::map<int64_t, double>& dist, double bets);
 // of the paid spin and cost nothing; a retrigger adds one pending choice, taken the same way.
 ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg);
 
-}  // namespace tools::math
+// One free-game choice's part of the designed RTP.
+struct ChoiceRtp {
+    int64_t Choice = 0;
+    int64_t Spins = 0;   // free spins of one feature
+    double Rtp = 0;      // this build's walk orders of the weight tables: what the server pays
+    double Nominal = 0;  // the weights as written
+};
+
+// The designed RTP of the reel sets a server has loaded, each set weighted as a spin draws it.
+struct DesignedRtp {
+    double BaseGame = 0;      // bets per paid spin from the base game alone
+    double RandomChoice = 0;  // the player picking among the choices at random, this build's order
+    std::vector<ChoiceRtp> Choices;  // choices 1 to 5, each taken every time
+};
+
+// The designed RTP of sets (each must pass kz4::config::CheckAxisConfig; at least one set with a
+// positive weight): what start-up, the console and the metrics report.
+DesignedRtp Designed(const std::vector<kz4::config::AxisConfig>& sets);
+
+}  // namespace kz4::analysis

@@ -1,4 +1,4 @@
-#include "tools/math/exact.h"
+#include "src/KZ4/analysis/exact.h"
 
 #include <algorithm>
 #include <array>
@@ -11,14 +11,14 @@
 
 #include "src/KZ4/method/config/config.h"
 
-namespace tools::math {
+namespace kz4::analysis {
 
 namespace {
 
 namespace symbols = kz4::method::config;
 using kz4::config::AxisWeight;
 
-constexpr size_t windowColumns = 5;
+constexpr size_t windowColumns = kz4::config::Columns;
 constexpr size_t symbolSlots = symbols::MaxCard + 1;
 constexpr int64_t fu = symbols::FuCard;
 constexpr int64_t wild = symbols::WildCard;
@@ -561,4 +561,34 @@ ExactReport AnalyseConfig(const kz4::config::AxisConfig& cfg) {
     return r;
 }
 
-}  // namespace tools::math
+DesignedRtp Designed(const std::vector<kz4::config::AxisConfig>& sets) {
+    DesignedRtp out;
+    double weight = 0;
+    for (const kz4::config::AxisConfig& cfg : sets) {
+        const ExactReport exact = AnalyseConfig(cfg);
+        const auto w = static_cast<double>(cfg.Weight);
+        weight += w;
+        out.BaseGame += w * exact.BaseRtp;
+        out.RandomChoice += w * exact.RandomRtpBuilt;
+        out.Choices.resize(exact.Choices.size());
+        for (size_t i = 0; i < exact.Choices.size(); ++i) {
+            const ChoiceFigures& c = exact.Choices[i];
+            out.Choices[i].Choice = c.Choice;
+            out.Choices[i].Spins = c.Spins;
+            out.Choices[i].Rtp += w * c.RtpBuilt;
+            out.Choices[i].Nominal += w * c.Rtp;
+        }
+    }
+    if (weight <= 0) {
+        throw std::runtime_error("no reel set with a positive weight to analyse");
+    }
+    out.BaseGame /= weight;
+    out.RandomChoice /= weight;
+    for (ChoiceRtp& c : out.Choices) {
+        c.Rtp /= weight;
+        c.Nominal /= weight;
+    }
+    return out;
+}
+
+}  // namespace kz4::analysis
