@@ -11,6 +11,9 @@ function(add_package name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${KZ4_WARNINGS})
+    # For add_header_check: every package, and every library a package names.
+    set_property(GLOBAL APPEND PROPERTY KZ4_PACKAGES ${name})
+    set_property(GLOBAL APPEND PROPERTY KZ4_PACKAGE_DEPS ${P_DEPS} ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
     if(P_TESTS AND BUILD_TESTING)
         add_executable(${name}_test ${P_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
