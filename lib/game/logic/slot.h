@@ -43,6 +43,12 @@ struct Slot {
 
     std::mutex mu;  // the record lock; take it only through LockSlot
 
+    // State a layer above the game keeps for this player (the development controls' queue and
+    // history), so that it goes with the record: on expiry, at the player limit and on a reset.
+    // AttachedBy names whose it is. Both under mu.
+    const void* AttachedBy = nullptr;
+    std::shared_ptr<void> Attached;
+
     // Unix seconds of the latest registry fetch. The registry writes it, and the expiry sweep
     // reads it, while the record's bucket is locked; no record lock is needed.
     std::atomic<int64_t> fetched{0};

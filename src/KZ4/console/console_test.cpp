@@ -8,6 +8,7 @@
 
 #include "conf/conf.h"
 #include "src/KZ4/config/axis.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/route/router.h"
 
 namespace {
@@ -23,11 +24,9 @@ utils::Request request(const std::string& method, const std::string& path) {
 
 // The router as the server builds it with development controls on or off.
 kz4::route::Router routerWithDev(bool on) {
-    const bool was = conf::Config.KZ4.Dev.Enable;
-    conf::Config.KZ4.Dev.Enable = on;
-    auto router = kz4::route::SetupRouter();
-    conf::Config.KZ4.Dev.Enable = was;
-    return router;
+    // The controls outlive every router the tests build.
+    static kz4::dev::Controls controls;
+    return kz4::route::SetupRouter(on ? &controls : nullptr);
 }
 
 bool hasConsolePath(const kz4::route::Router& router) {

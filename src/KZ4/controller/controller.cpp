@@ -9,10 +9,17 @@
 namespace kz4::controller {
 
 void Spin(const utils::Request& r, utils::Response& w) {
+    SpinWith(r, w, nullptr);
+}
+
+void SpinWith(const utils::Request& r, utils::Response& w, const method::SpinHook* hook) {
     // The spin reply is the only one that reports an unreadable or undecodable body. Its order id
     // starts with the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
-        r, w, method::Spin,
+        r, w,
+        [hook](const utils::Header& header, const slot::SpinReq& req) {
+            return method::Spin(header, req, hook);
+        },
         [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
         [](const slot::SpinRet& ret) { return utils::ValidUTF8(ret.orderid()); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/utils/envelope.h"
+#include "src/KZ4/method/spin.h"
 
 namespace kz4::controller {
 
@@ -12,5 +13,8 @@ void GetFreeInfo(const utils::Request& r, utils::Response& w);
 void PlayerSelect(const utils::Request& r, utils::Response& w);
 void BuyFree(const utils::Request& r, utils::Response& w);
 void Heart(const utils::Request& r, utils::Response& w);
+
+// Spin with the hook of a layer above the game (the development controls); hook may be null.
+void SpinWith(const utils::Request& r, utils::Response& w, const method::SpinHook* hook);
 
 }  // namespace kz4::controller

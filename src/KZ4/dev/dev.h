@@ -1,56 +1,44 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
-#include <span>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "pb/slot/slot.pb.h"
-
-#include "conf/conf.h"
 #include "lib/utils/envelope.h"
-#include "src/KZ4/method/handle/spin_engine.h"
+#include "src/KZ4/analysis/exact.h"
+#include "src/KZ4/config/reels.h"
+#include "src/KZ4/method/spin.h"
 
 // Development controls for client developers: forced outcomes, balance and reset fixtures, the
-// round history, fault injection and seeded sessions. Everything here runs only when
-// KZ4.Dev.Enable is true; the routes exist only then.
+// round history, fault injection and seeded sessions. Start-up builds one Controls when
+// KZ4.Dev.Enable is true and sets up the routes with it; without one, none of this exists.
 namespace kz4::dev {
-
-// Whether development controls are on. A start-up value, so the spin path pays one predictable
-// branch for it.
-inline bool Enabled() {
-    return conf::Config.KZ4.Dev.Enable;
-}
 
 // Whether a listen address ("host:port") serves only the local machine: a 127.0.0.0/8 address,
 // [::1] or localhost. An empty host means all interfaces and is not loopback.
 bool LoopbackListen(std::string_view listen);
 
-struct PlayerState;
-
-// The development controls' part in one spin, from BeginSpin to EndSpin.
-struct SpinControl {
-    std::shared_ptr<PlayerState> Player;
-    std::optional<method::handle::SpinDraws> Draws;  // forced or seeded draws; none: the streams
-    bool Forced = false;                             // Draws replay a forced outcome
+// The exact figures of the reel sets a scenario search has asked about, each worked out once.
+// Keyed by the set's address: one Controls serves the configuration loaded when it was built.
+struct FiguresCache {
+    std::mutex mu;
+    std::map<std::pair<const kz4::config::AxisWeight*, bool>, kz4::analysis::SetFigures> bySet;
 };
 
-// The draws for the player's next spin: the forced outcome at the head of the player's queue,
-// else the player's seeded streams when KZ4.Dev.Seed is set, else none. Expects the record of
-// gt + uid locked by the caller (forced outcomes are consumed in EndSpin, under the same lock).
-SpinControl BeginSpin(std::string_view gt, std::string_view uid);
+// The development controls of one server. What they keep per player (forced outcomes, history,
+// armed faults, seeded streams) hangs on the player's record, so it goes with the record: on
+// expiry, at the player limit and on a reset.
+struct Controls {
+    int64_t Seed = 0;  // KZ4.Dev.Seed: 0 seeds each player's streams from the clock
+    FiguresCache Figures;
+};
 
-// After the spin is booked: drops the forced outcome it used and keeps the round in the player's
-// history (the newest 50). bet, cost and win are the spin's, in play money.
-void EndSpin(
-    const SpinControl& control, const slot::SpinRet& ret, double bet, double cost, double win);
-
-using Handler = void (*)(const utils::Request&, utils::Response&);
-
-// Serves a game route for a player with armed faults: an error answers the route's refusal
-// (the spin's err key; an empty reply elsewhere) without running next; otherwise next runs. Then
-// the delay and the drop are set on the response. Without armed faults it only runs next.
-void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next);
+using Handler = std::function<void(const utils::Request&, utils::Response&)>;
 
 struct Route {
     std::string_view Path;
@@ -60,7 +48,17 @@ struct Route {
     Handler Busy = nullptr;
 };
 
-// The control routes: force, balance, reset, history and fault under /kz4/dev/.
-std::span<const Route> Routes();
+// The control routes of c: force, balance, reset, history and fault under /kz4/dev/. c must
+// outlive them.
+std::vector<Route> Routes(Controls& c);
+
+// The spin hook of c: the player's forced outcome or seeded streams, and the round kept in the
+// player's history once booked. c must outlive it.
+method::SpinHook SpinHookOf(Controls& c);
+
+// Serves a game route for a player with armed faults: an error answers the route's refusal
+// (the spin's err key; an empty reply elsewhere) without running next; otherwise next runs. Then
+// the delay and the drop are set on the response. Without armed faults it only runs next.
+void ServeWithFaults(Controls& c, const utils::Request& r, utils::Response& w, const Handler& next);
 
 }  // namespace kz4::dev

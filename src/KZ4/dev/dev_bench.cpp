@@ -1,18 +1,15 @@
 // The spin operation with development controls off and on, in one run: off must cost what a
-// spin cost before the controls existed (one predictable branch more).
+// spin cost before the controls existed (a null hook).
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "conf/conf.h"
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/method/spin.h"
 
-#if __has_include("src/KZ4/dev/dev.h")
-#define KZ4_HAS_DEV 1
-#endif
+#include "src/KZ4/dev/dev.h"
 
 namespace {
 
@@ -29,11 +26,12 @@ void loadReels() {
 }
 
 // Spins for one player at a bet of 1, topping the balance up now and then so every spin is
-// played. dev and seed set the controls' switches for the run.
+// played. dev and seed set the controls for the run.
 void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string& uid) {
     loadReels();
-    conf::Config.KZ4.Dev.Enable = dev;
-    conf::Config.KZ4.Dev.Seed = seed;
+    kz4::dev::Controls controls;
+    controls.Seed = seed;
+    const kz4::method::SpinHook hook = kz4::dev::SpinHookOf(controls);
     auto rec = game::logic::GetNewSlot("KZ4", uid);
     {
         game::logic::SlotLock held = game::logic::LockSlot(rec);
@@ -49,10 +47,8 @@ void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string
             game::logic::SlotLock held = game::logic::LockSlot(rec);
             game::dbo::Set(rec->Balance, 100000.0);
         }
-        benchmark::DoNotOptimize(kz4::method::Spin(header, req));
+        benchmark::DoNotOptimize(kz4::method::Spin(header, req, dev ? &hook : nullptr));
     }
-    conf::Config.KZ4.Dev.Enable = false;
-    conf::Config.KZ4.Dev.Seed = 0;
 }
 
 void BM_SpinDevOff(benchmark::State& state) {
@@ -61,7 +57,6 @@ void BM_SpinDevOff(benchmark::State& state) {
 
 BENCHMARK(BM_SpinDevOff);
 
-#ifdef KZ4_HAS_DEV
 void BM_SpinDevOn(benchmark::State& state) {
     spinLoop(state, true, 0, "900002");
 }
@@ -73,6 +68,5 @@ void BM_SpinDevOnSeeded(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SpinDevOnSeeded);
-#endif
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/game/dbo/dbo.h"
+#include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/analysis/analysis_testing.h"
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/spin_engine.h"
-#include "src/KZ4/analysis/exact.h"
+#include "src/KZ4/method/spin.h"
 
 namespace kz4::dev {
 namespace {
@@ -99,6 +103,7 @@ protected:
 
     kz4::config::AxisConfig cfg;
     SpinState st;
+    FiguresCache figures;
 };
 
 TEST_F(Planning, StopsGiveThatWindow) {
@@ -165,7 +170,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     pcg64 gen(7);
     pbdev::ForceReq req;
     req.set_scenario("trigger");
-    Planned p = planScenario(st, req, gen);
+    Planned p = planScenario(st, req, gen, figures);
     ASSERT_TRUE(p.Draws) << p.Ret.err();
     EXPECT_TRUE(p.Ret.exact());
     EXPECT_EQ(p.Ret.probability(), kz4::analysis::AnalyseSet(cfg.Reels[0], false).TriggerProb);
@@ -175,7 +180,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     EXPECT_EQ(p.Ret.wild_mul(), 0);  // a base spin draws no multiplier, whatever it pays
 
     req.set_scenario("nowin");
-    p = planScenario(st, req, gen, {.MaxSpins = 5000, .MinSample = 2000});
+    p = planScenario(st, req, gen, figures, {.MaxSpins = 5000, .MinSample = 2000});
     ASSERT_TRUE(p.Draws) << p.Ret.err();
     EXPECT_FALSE(p.Ret.exact());
     EXPECT_GE(p.Ret.samples(), 2000);
@@ -188,7 +193,7 @@ TEST_F(Planning, ScenariosFindTheirKindWithTheSetsOdds) {
     freeSpin();
     req.set_scenario("wild");
     req.set_wild_mul(3);
-    p = planScenario(st, req, gen);
+    p = planScenario(st, req, gen, figures);
     ASSERT_TRUE(p.Draws) << p.Ret.err();
     out = replay(*p.Draws);
     ASSERT_TRUE(out);
@@ -213,10 +218,104 @@ TEST_F(Planning, ScenariosThatCannotBeFoundAreRefused) {
         pbdev::ForceReq req;
         req.set_scenario(tc.scenario);
         req.set_min_win_bets(tc.minWinBets);
-        Planned p = planScenario(st, req, gen, {.MaxSpins = 2000});
+        Planned p = planScenario(st, req, gen, figures, {.MaxSpins = 2000});
         EXPECT_FALSE(p.Draws) << tc.scenario;
         EXPECT_NE(p.Ret.err(), "") << tc.scenario;
     }
+}
+
+}  // namespace
+}  // namespace kz4::dev
+
+namespace kz4::dev {
+namespace {
+
+// A player logged in afresh: a new record under uid, in place of any old one, with a token and
+// money for every spin.
+utils::Header freshPlayer(const std::string& uid) {
+    {
+        const game::logic::SlotLock old = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
+        game::logic::ResetSlot("KZ4", uid);
+    }
+    const game::logic::SlotLock held = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
+    game::dbo::Set(held.Rec->Token, "t");
+    game::dbo::Set(held.Rec->Balance, 1e9);
+    utils::Header h;
+    h.Fields = {{"uid", uid}, {"gt", "KZ4"}, {"token", "t"}};
+    return h;
+}
+
+std::string spinOnce(const method::SpinHook& hook, const utils::Header& player) {
+    slot::SpinReq req;
+    req.set_bet(1);
+    const slot::SpinRet ret = method::Spin(player, req, &hook);
+    return ret.err() + "|" + ret.spinlist();
+}
+
+// Two sets of controls with their own seeds in one process: each player's spins follow the seed
+// of the controls it plays through, whether the two play one after the other or interleaved.
+TEST(Controls, TwoSeedsSideBySide) {
+    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
+    constexpr int spins = 12;
+    auto alone = [](int64_t seed, const std::string& uid) {
+        Controls c;
+        c.Seed = seed;
+        const method::SpinHook hook = SpinHookOf(c);
+        const utils::Header player = freshPlayer(uid);
+        std::vector<std::string> out;
+        for (int i = 0; i < spins; ++i) {
+            out.push_back(spinOnce(hook, player));
+        }
+        return out;
+    };
+    const std::vector<std::string> first = alone(7, "side-a");
+    const std::vector<std::string> second = alone(8, "side-b");
+    EXPECT_NE(alone(8, "side-a"), first);  // the seed decides the draws
+
+    Controls a;
+    a.Seed = 7;
+    Controls b;
+    b.Seed = 8;
+    const method::SpinHook hookA = SpinHookOf(a);
+    const method::SpinHook hookB = SpinHookOf(b);
+    const utils::Header playerA = freshPlayer("side-a");
+    const utils::Header playerB = freshPlayer("side-b");
+    std::vector<std::string> gotA;
+    std::vector<std::string> gotB;
+    for (int i = 0; i < spins; ++i) {
+        gotA.push_back(spinOnce(hookA, playerA));
+        gotB.push_back(spinOnce(hookB, playerB));
+    }
+    EXPECT_EQ(gotA, first);
+    EXPECT_EQ(gotB, second);
+}
+
+// What the controls keep for a player hangs on the player's record: a reset's fresh record
+// starts with none, and the old record takes its history with it.
+TEST(Controls, PlayerStateGoesWithTheRecord) {
+    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
+    Controls c;
+    c.Seed = 3;
+    const method::SpinHook hook = SpinHookOf(c);
+    const utils::Header player = freshPlayer("gone-with-record");
+    (void)spinOnce(hook, player);
+    std::weak_ptr<PlayerState> state;
+    {
+        const auto rec = game::logic::GetSlot("KZ4", "gone-with-record");
+        const game::logic::SlotLock held = game::logic::LockSlot(rec);
+        const std::shared_ptr<PlayerState> p = findPlayerState(c, *held.Rec);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->History.size(), 1u);
+        state = p;
+    }
+    Controls other;
+    {
+        const auto rec = game::logic::GetSlot("KZ4", "gone-with-record");
+        const game::logic::SlotLock held = game::logic::LockSlot(rec);
+        EXPECT_EQ(findPlayerState(other, *held.Rec), nullptr);  // another set's state is not it
+    }
+    (void)freshPlayer("gone-with-record");  // a new record in the old one's place
+    EXPECT_TRUE(state.expired());
 }
 
 }  // namespace

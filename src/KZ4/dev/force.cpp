@@ -156,18 +156,13 @@ bool hasProperty(Scenario scenario, const handle::SpinOutcome& out, double minWi
     return false;
 }
 
-// The exact figures of one reel set, worked out once per set and kept.
-kz4::analysis::SetFigures figures(int64_t cfgIdx,
-                                int64_t setIndex,
-                                const AxisWeight& set,
-                                bool free) {
-    static std::mutex mu;
-    static std::map<std::tuple<int64_t, int64_t, bool>, kz4::analysis::SetFigures> cache;
-    std::lock_guard lock(mu);
-    const auto key = std::make_tuple(cfgIdx, setIndex, free);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        it = cache.emplace(key, kz4::analysis::AnalyseSet(set, free)).first;
+// The exact figures of one reel set, worked out once per set and kept in cache.
+kz4::analysis::SetFigures figures(FiguresCache& cache, const AxisWeight& set, bool free) {
+    std::lock_guard lock(cache.mu);
+    const auto key = std::make_pair(&set, free);
+    auto it = cache.bySet.find(key);
+    if (it == cache.bySet.end()) {
+        it = cache.bySet.emplace(key, kz4::analysis::AnalyseSet(set, free)).first;
     }
     return it->second;
 }
@@ -205,8 +200,6 @@ Planned refuse(std::string err) {
     return p;
 }
 
-}  // namespace
-
 // The draws that give the request's fu prize and wild multiplier (each when asked for), or why
 // one of them is not in its table.
 struct KeyDraws {
@@ -238,6 +231,9 @@ KeyDraws requestedKeys(const SpinState& st, const pbdev::ForceReq& req) {
     }
     return keys;
 }
+
+}  // namespace
+
 
 Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
     if (req.stops_size() != static_cast<int>(kz4::config::Columns)) {
@@ -306,6 +302,7 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
 Planned planScenario(const SpinState& st,
                      const pbdev::ForceReq& req,
                      pcg64& gen,
+                     FiguresCache& cache,
                      const SearchBounds& bounds) {
     const std::optional<Scenario> scenario = parseScenario(req.scenario());
     if (!scenario) {
@@ -340,7 +337,7 @@ Planned planScenario(const SpinState& st,
     std::optional<double> exactProb;
     if (*scenario == Scenario::Trigger || *scenario == Scenario::Fu ||
         *scenario == Scenario::Wild) {
-        const kz4::analysis::SetFigures f = figures(st.Idx, choice.Index, *choice.Set, free);
+        const kz4::analysis::SetFigures f = figures(cache, *choice.Set, free);
         exactProb = *scenario == Scenario::Trigger ? f.TriggerProb
                     : *scenario == Scenario::Fu    ? f.FuProb
                                                    : f.WildProb;

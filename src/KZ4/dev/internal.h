@@ -19,6 +19,7 @@
 #include "lib/game/logic/slot.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/constants.h"
 
 namespace kz4::dev {
@@ -30,12 +31,6 @@ inline constexpr std::string_view queueFull = "at most 100 forced outcomes may w
 inline constexpr std::string_view searchesBusy =
     "too many forced outcomes are being worked out (8 in all, 2 for one player); try again";
 inline constexpr size_t historyLength = 50;
-
-// The game routes' token check: token is non-empty and the record's login token. Expects the
-// record locked.
-inline bool tokenMatches(const game::logic::Slot& rec, const std::string& token) {
-    return !token.empty() && token == game::dbo::GetNewest(rec.Token, method::Brand);
-}
 
 inline constexpr int64_t maxFaultCount = 1000;
 inline constexpr int64_t maxFaultDelayMs = 30000;
@@ -73,11 +68,12 @@ struct PlayerState {
     Streams Seeded;  // used only when KZ4.Dev.Seed is set
 };
 
-// The state of gt + uid, created (with its streams seeded) on first use.
-std::shared_ptr<PlayerState> playerState(std::string_view gt, std::string_view uid);
+// The state c keeps on rec, the record of uid, created (with its streams seeded) on first use.
+// Expects rec locked.
+std::shared_ptr<PlayerState> playerState(const Controls& c, game::logic::Slot& rec, std::string_view uid);
 
-// The state of gt + uid if it exists.
-std::shared_ptr<PlayerState> findPlayerState(std::string_view gt, std::string_view uid);
+// The state c keeps on rec if there is one. Expects rec locked.
+std::shared_ptr<PlayerState> findPlayerState(const Controls& c, const game::logic::Slot& rec);
 
 // Generators for seed and uid: the same pair gives the same streams in every process. Seed 0
 // seeds them from the clock instead.
@@ -116,6 +112,7 @@ Planned planStops(const SpinState& st, const pbdev::ForceReq& req);
 Planned planScenario(const SpinState& st,
                      const pbdev::ForceReq& req,
                      pcg64& gen,
+                     FiguresCache& figures,
                      const SearchBounds& bounds = {});
 
 }  // namespace kz4::dev

@@ -14,6 +14,7 @@
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/json/unmarshal.h"
 #include "src/KZ4/method/constants.h"
+#include "src/KZ4/method/player.h"
 
 namespace kz4::dev {
 
@@ -122,7 +123,7 @@ Opened open(const utils::Header& header) {
         o.Err = std::string(method::ErrToken);
         return o;
     }
-    if (!tokenMatches(*o.Held.Rec, utils::GetToken(header))) {
+    if (!method::TokenMatches(*o.Held.Rec, utils::GetToken(header))) {
         Log.Warn("dev token error", o.Uid, o.Gt);
         o.Err = std::string(method::ErrToken);
     }
@@ -147,7 +148,7 @@ SpinState stateOf(const logic::Slot& rec) {
     return st;
 }
 
-pbdev::ForceRet force(const utils::Header& header, const pbdev::ForceReq& req) {
+pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::ForceReq& req) {
     pbdev::ForceRet ret;
     Opened o = open(header);
     if (!o.Err.empty()) {
@@ -160,7 +161,7 @@ pbdev::ForceRet force(const utils::Header& header, const pbdev::ForceReq& req) {
         ret.set_err("give either stops or a scenario");
         return ret;
     }
-    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
+    const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
     const SpinState st = stateOf(*o.Held.Rec);
     if (hasStops) {
         std::lock_guard lock(player->mu);
@@ -189,7 +190,7 @@ pbdev::ForceRet force(const utils::Header& header, const pbdev::ForceReq& req) {
         }
         search = player->Seeded.Search;
     }
-    Planned planned = planScenario(st, req, search);
+    Planned planned = planScenario(st, req, search, c.Figures);
     std::lock_guard lock(player->mu);
     player->Seeded.Search = search;
     if (!planned.Draws) {
@@ -234,26 +235,24 @@ pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
     // needed. It takes the old record's place in one step while the old one is locked: a request
     // waiting for the old record's lock then finds it retired and moves to the fresh one, and the
     // count of players never dips, so a login at the same moment cannot pass the limit.
+    // The fresh record carries none of the controls' state: forced outcomes, history and armed
+    // faults go with the old one, and the player's streams start again from their seed.
     logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
     ret.set_balance(logic::GetBalance(*fresh.Rec));
-
-    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
-    std::lock_guard lock(player->mu);
-    player->Queue.clear();
-    player->History.clear();
-    player->Seeded = seedStreams(conf::Config.KZ4.Dev.Seed, o.Uid);
     return ret;
 }
 
-pbdev::HistoryRet history(const utils::Header& header, const pbdev::HistoryReq&) {
+pbdev::HistoryRet history(const Controls& c,
+                         const utils::Header& header,
+                         const pbdev::HistoryReq&) {
     pbdev::HistoryRet ret;
     Opened o = open(header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
     }
-    const std::shared_ptr<PlayerState> player = findPlayerState(o.Gt, o.Uid);
+    const std::shared_ptr<PlayerState> player = findPlayerState(c, *o.Held.Rec);
     if (player) {
         std::lock_guard lock(player->mu);
         for (const pbdev::Round& round : player->History) {
@@ -283,7 +282,7 @@ std::string checkFault(const pbdev::FaultReq& req) {
     return "";
 }
 
-pbdev::FaultRet fault(const utils::Header& header, const pbdev::FaultReq& req) {
+pbdev::FaultRet fault(const Controls& c, const utils::Header& header, const pbdev::FaultReq& req) {
     pbdev::FaultRet ret;
     Opened o = open(header);
     if (!o.Err.empty()) {
@@ -294,7 +293,7 @@ pbdev::FaultRet fault(const utils::Header& header, const pbdev::FaultReq& req) {
         ret.set_err(std::move(err));
         return ret;
     }
-    const std::shared_ptr<PlayerState> player = playerState(o.Gt, o.Uid);
+    const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
     std::lock_guard lock(player->mu);
     player->Armed = Fault{
         .DelayMs = req.delay_ms(),
@@ -307,10 +306,6 @@ pbdev::FaultRet fault(const utils::Header& header, const pbdev::FaultReq& req) {
     return ret;
 }
 
-void serveForce(const utils::Request& r, utils::Response& w) {
-    serve<pbdev::ForceReq, pbdev::ForceRet>(r, w, force);
-}
-
 // The server runs forces (their scenario searches) one at a time off its I/O threads; this
 // answers when too many are waiting.
 void serveForceBusy(const utils::Request& r, utils::Response& w) {
@@ -319,34 +314,36 @@ void serveForceBusy(const utils::Request& r, utils::Response& w) {
     write(w, ret, jsonBody(r.Headers));
 }
 
-void serveBalance(const utils::Request& r, utils::Response& w) {
-    serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
-}
-
-void serveReset(const utils::Request& r, utils::Response& w) {
-    serve<pbdev::ResetReq, pbdev::ResetRet>(r, w, reset);
-}
-
-void serveHistory(const utils::Request& r, utils::Response& w) {
-    serve<pbdev::HistoryReq, pbdev::HistoryRet>(r, w, history);
-}
-
-void serveFault(const utils::Request& r, utils::Response& w) {
-    serve<pbdev::FaultReq, pbdev::FaultRet>(r, w, fault);
-}
-
-constexpr Route routes[] = {
-    {"/kz4/dev/force", serveForce, serveForceBusy},
-    {"/kz4/dev/balance", serveBalance},
-    {"/kz4/dev/reset", serveReset},
-    {"/kz4/dev/history", serveHistory},
-    {"/kz4/dev/fault", serveFault},
-};
-
 }  // namespace
 
-std::span<const Route> Routes() {
-    return routes;
+std::vector<Route> Routes(Controls& c) {
+    // Each handler binds c, so the operations read the controls they were set up with.
+    return {
+        {"/kz4/dev/force",
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::ForceReq, pbdev::ForceRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return force(c, h, q); });
+         },
+         serveForceBusy},
+        {"/kz4/dev/balance",
+         [](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
+         }},
+        {"/kz4/dev/reset",
+         [](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::ResetReq, pbdev::ResetRet>(r, w, reset);
+         }},
+        {"/kz4/dev/history",
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::HistoryReq, pbdev::HistoryRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return history(c, h, q); });
+         }},
+        {"/kz4/dev/fault",
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::FaultReq, pbdev::FaultRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return fault(c, h, q); });
+         }},
+    };
 }
 
 }  // namespace kz4::dev

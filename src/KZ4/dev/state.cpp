@@ -5,35 +5,18 @@
 #include <string>
 #include <utility>
 
-#include "lib/game/logic/sharded_map.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/metrics/metrics.h"
+#include "src/KZ4/method/player.h"
 
 namespace kz4::dev {
 
 namespace {
 
 constexpr std::string_view spinPath = "/kz4/slot/spin";
-
-// Sharded like the player registry, so it too grows a small part at a time.
-using PlayerMap = game::logic::ShardedMap<std::shared_ptr<PlayerState>>;
-
-PlayerMap& players() {
-    // Never destroyed: connection tasks may still use it while the process ends.
-    static PlayerMap& map = *new PlayerMap(4096);
-    return map;
-}
-
-std::string playerKey(std::string_view gt, std::string_view uid) {
-    std::string key;
-    key.reserve(gt.size() + uid.size());
-    key.append(gt);
-    key.append(uid);
-    return key;
-}
 
 uint64_t splitMix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -110,19 +93,30 @@ std::string utcMillis(std::chrono::system_clock::time_point at) {
     return buf;
 }
 
-// Whether the request's token is the one of the player's registered record: armed faults are
-// used only by requests that pass the game routes' token check, so nobody else can drain them.
-bool tokenAccepted(const utils::Header& header, std::string_view gt, std::string_view uid) {
-    const std::string token = utils::GetToken(header);
-    if (token.empty()) {
-        return false;  // refused without a look at the registry, which could create a record
+// Keeps a booked round in the player's history (the newest historyLength) and drops the forced
+// outcome it used.
+void keepRound(PlayerState& p, bool forced, const method::BookedSpin& b) {
+    pbdev::Round round;
+    round.set_order_id(b.Ret.orderid());
+    round.set_time(utcMillis(std::chrono::system_clock::now()));
+    round.set_bet(b.Bet);
+    round.set_cost(b.Cost);
+    round.set_win(b.Win);
+    round.set_balance_after(b.Ret.balance());
+    round.set_free_spins_left(b.Ret.free());
+    round.set_spin_list(b.Ret.spinlist());
+    round.set_forced(forced);
+    if (forced) {
+        metrics::ForcedSpin();
     }
-    std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(gt, uid);
-    if (!rec) {
-        return false;
+    std::lock_guard lock(p.mu);
+    if (forced && !p.Queue.empty()) {
+        p.Queue.pop_front();
     }
-    const game::logic::SlotLock held = game::logic::LockCurrent(gt, uid, std::move(rec));
-    return held.Rec && tokenMatches(*held.Rec, token);
+    p.History.push_front(std::move(round));
+    while (p.History.size() > historyLength) {
+        p.History.pop_back();
+    }
 }
 
 int64_t jitter(int64_t limit) {
@@ -148,24 +142,24 @@ Streams seedStreams(int64_t seed, std::string_view uid) {
     };
 }
 
-std::shared_ptr<PlayerState> findPlayerState(std::string_view gt, std::string_view uid) {
-    std::shared_ptr<PlayerState> state;
-    players().find(playerKey(gt, uid), state);
-    return state;
+std::shared_ptr<PlayerState> findPlayerState(const Controls& c, const game::logic::Slot& rec) {
+    if (rec.AttachedBy != &c) {
+        return nullptr;
+    }
+    return std::static_pointer_cast<PlayerState>(rec.Attached);
 }
 
-std::shared_ptr<PlayerState> playerState(std::string_view gt, std::string_view uid) {
-    const std::string key = playerKey(gt, uid);
-    std::shared_ptr<PlayerState> state;
-    if (players().find(key, state)) {
+std::shared_ptr<PlayerState> playerState(const Controls& c,
+                                         game::logic::Slot& rec,
+                                         std::string_view uid) {
+    if (std::shared_ptr<PlayerState> state = findPlayerState(c, rec)) {
         return state;
     }
     auto fresh = std::make_shared<PlayerState>();
-    fresh->Seeded = seedStreams(conf::Config.KZ4.Dev.Seed, uid);
-    // Of two first uses at once, the one inserted first is the state both get.
-    players().insert(key, std::move(fresh));
-    players().find(key, state);
-    return state;
+    fresh->Seeded = seedStreams(c.Seed, uid);
+    rec.AttachedBy = &c;
+    rec.Attached = fresh;
+    return fresh;
 }
 
 bool LoopbackListen(std::string_view listen) {
@@ -202,64 +196,55 @@ bool LoopbackListen(std::string_view listen) {
     return parts == 4;
 }
 
-SpinControl BeginSpin(std::string_view gt, std::string_view uid) {
-    SpinControl control;
-    control.Player = playerState(gt, uid);
-    const bool seeded = conf::Config.KZ4.Dev.Seed != 0;
-    std::lock_guard lock(control.Player->mu);
-    if (!control.Player->Queue.empty()) {
-        control.Forced = true;
-        control.Draws = replayDraws(control.Player->Queue.front(), control.Player, seeded);
-    } else if (seeded) {
-        control.Draws = seededDraws(control.Player);
-    }
-    return control;
+method::SpinHook SpinHookOf(Controls& c) {
+    return method::SpinHook{
+        .Begin =
+            [&c](game::logic::Slot& rec, std::string_view, std::string_view uid) {
+                method::SpinPlan plan;
+                std::shared_ptr<PlayerState> player = playerState(c, rec, uid);
+                const bool seeded = c.Seed != 0;
+                bool forced = false;
+                {
+                    std::lock_guard lock(player->mu);
+                    if (!player->Queue.empty()) {
+                        forced = true;
+                        plan.Draws = replayDraws(player->Queue.front(), player, seeded);
+                    } else if (seeded) {
+                        plan.Draws = seededDraws(player);
+                    }
+                }
+                plan.Booked = [player = std::move(player), forced](const method::BookedSpin& b) {
+                    keepRound(*player, forced, b);
+                };
+                return plan;
+            },
+    };
 }
 
-void EndSpin(
-    const SpinControl& control, const slot::SpinRet& ret, double bet, double cost, double win) {
-    pbdev::Round round;
-    round.set_order_id(ret.orderid());
-    round.set_time(utcMillis(std::chrono::system_clock::now()));
-    round.set_bet(bet);
-    round.set_cost(cost);
-    round.set_win(win);
-    round.set_balance_after(ret.balance());
-    round.set_free_spins_left(ret.free());
-    round.set_spin_list(ret.spinlist());
-    round.set_forced(control.Forced);
-    if (control.Forced) {
-        metrics::ForcedSpin();
-    }
-
-    PlayerState& p = *control.Player;
-    std::lock_guard lock(p.mu);
-    if (control.Forced && !p.Queue.empty()) {
-        p.Queue.pop_front();
-    }
-    p.History.push_front(std::move(round));
-    while (p.History.size() > historyLength) {
-        p.History.pop_back();
-    }
-}
-
-void ServeWithFaults(const utils::Request& r, utils::Response& w, Handler next) {
-    const std::string uid = utils::GetUid(r.Headers);
+void ServeWithFaults(Controls& c,
+                     const utils::Request& r,
+                     utils::Response& w,
+                     const Handler& next) {
+    // Armed faults are used only by requests that pass the game routes' token check, so nobody
+    // else can drain them. Faults hang on a player's record: a request without a token, or for a
+    // player without a record, has none, and the look creates no record.
+    const std::string token = utils::GetToken(r.Headers);
+    const std::string uid = token.empty() ? std::string() : utils::GetUid(r.Headers);
     const std::string gt = utils::GetGameType(r.Headers);
-    const std::shared_ptr<PlayerState> p = uid.empty() ? nullptr : findPlayerState(gt, uid);
     Fault f;
-    if (p) {
-        bool armed = false;
-        {
-            std::lock_guard lock(p->mu);
-            armed = p->Armed.Count > 0;
-        }
-        // The token is checked only when a fault waits, so other requests pay nothing for it.
-        if (armed && tokenAccepted(r.Headers, gt, uid)) {
-            std::lock_guard lock(p->mu);
-            if (p->Armed.Count > 0) {
-                f = p->Armed;
-                --p->Armed.Count;
+    if (!uid.empty() && game::logic::HasSlot(gt, uid)) {
+        std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(gt, uid);
+        if (rec) {
+            const game::logic::SlotLock held = game::logic::LockCurrent(gt, uid, std::move(rec));
+            const std::shared_ptr<PlayerState> p =
+                held.Rec && method::TokenMatches(*held.Rec, token) ? findPlayerState(c, *held.Rec)
+                                                                   : nullptr;
+            if (p) {
+                std::lock_guard lock(p->mu);
+                if (p->Armed.Count > 0) {
+                    f = p->Armed;
+                    --p->Armed.Count;
+                }
             }
         }
     }

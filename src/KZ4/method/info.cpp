@@ -86,7 +86,7 @@ slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/)
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
     }
-    if (!tokenMatches(*held.Rec, utils::GetToken(header))) {
+    if (!TokenMatches(*held.Rec, utils::GetToken(header))) {
         Log.Warn("token error", uid, gt);
         return ret;
     }

@@ -13,6 +13,7 @@
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/json/unmarshal.h"
 #include "src/KZ4/method/constants.h"
+#include "src/KZ4/method/player.h"
 
 namespace kz4::method {
 
@@ -20,11 +21,6 @@ namespace kz4::method {
 // registry holds its limit of records.
 inline constexpr std::string_view PlayerLimitLog = "player limit reached";
 
-// The token check every game operation makes: the header must be non-empty and equal to the
-// record's token. Expects the record locked.
-inline bool tokenMatches(const game::logic::Slot& rec, const std::string& token) {
-    return !token.empty() && token == game::dbo::GetNewest(rec.Token, Brand);
-}
 
 // The stored spin record of a player: empty Data is an empty record; an undecodable one is
 // logged and used as far as it was read.
@@ -78,7 +74,7 @@ inline std::optional<Player> openPlayer(
         core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
         return std::nullopt;
     }
-    if (!tokenMatches(*p.Held.Rec, utils::GetToken(header))) {
+    if (!TokenMatches(*p.Held.Rec, utils::GetToken(header))) {
         core::flog::Log.Warn(FormatAt("token error", loc), p.Uid, p.Gt);
         return std::nullopt;
     }

@@ -5,7 +5,6 @@
 #include "pb/slotLogic/spin_logic.pb.h"
 
 #include "lib/game/logic/slot_registry.h"
-#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/internal.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -33,7 +32,7 @@ bool bookable(const logic::Slot& rec, double cost, double win) {
 
 }  // namespace
 
-slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
+slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req, const SpinHook* hook) {
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
     if (uid.empty()) {
@@ -56,7 +55,7 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         return ret;
     }
     logic::Slot& rec = *held.Rec;
-    if (!tokenMatches(rec, utils::GetToken(header))) {
+    if (!TokenMatches(rec, utils::GetToken(header))) {
         ret.set_err(std::string(ErrToken));
         Log.Warn("token error", uid, gt);
         return ret;
@@ -129,15 +128,15 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
     in.set_istest(false);
     in.set_randomtype(2);
 
-    // Development controls, when on: a forced outcome or the player's seeded streams.
-    std::optional<dev::SpinControl> control;
-    if (dev::Enabled()) {
-        control = dev::BeginSpin(gt, uid);
+    // A slice above the game, when set up with one: forced draws, seeded streams.
+    SpinPlan plan;
+    if (hook != nullptr) {
+        plan = hook->Begin(rec, gt, uid);
     }
     const int64_t select = dbo::Get(rec.Select);
     const int64_t status = dbo::Get(rec.Status);
     std::optional<spin::SpinLogicRet> result =
-        handle::SpinLogicRealAxis(rec, in, control && control->Draws ? &*control->Draws : nullptr);
+        handle::SpinLogicRealAxis(rec, in, plan.Draws ? &*plan.Draws : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");
@@ -186,8 +185,8 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req) {
         ret.set_bet(static_cast<float>(bet));
         ret.set_balance(logic::GetBalance(r));
     });
-    if (control) {
-        dev::EndSpin(*control, ret, bet, cost, win);
+    if (plan.Booked) {
+        plan.Booked(BookedSpin{.Ret = ret, .Bet = bet, .Cost = cost, .Win = win});
     }
     metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
                         : fgCount > 0 ? metrics::SpinKind::Free

@@ -1,12 +1,44 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string_view>
+
 #include "pb/slot/slot.pb.h"
 
+#include "lib/game/logic/slot.h"
 #include "lib/utils/utils.h"
+#include "src/KZ4/method/handle/spin_engine.h"
 
 namespace kz4::method {
 
-// Plays one spin for the player named by the uid, gt and token headers.
-slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req);
+// A spin once booked, as a hook hears of it. Amounts in play money.
+struct BookedSpin {
+    const slot::SpinRet& Ret;
+    double Bet = 0;
+    double Cost = 0;
+    double Win = 0;
+};
+
+// What a hook adds to one spin.
+struct SpinPlan {
+    std::optional<handle::SpinDraws> Draws;         // none: the player's own streams
+    std::function<void(const BookedSpin&)> Booked;  // may be empty
+};
+
+// What a slice above the game (the development controls) adds to every spin, decided once when
+// the routes are set up. Begin runs with the player's record locked, before the spin is drawn;
+// the plan's Booked runs under the same lock once the spin is booked, and not for a spin that is
+// refused. rec is the locked record, gt and uid its key.
+struct SpinHook {
+    std::function<SpinPlan(game::logic::Slot& rec, std::string_view gt, std::string_view uid)>
+        Begin;
+};
+
+// Plays one spin for the player named by the uid, gt and token headers. hook: null for a plain
+// spin.
+slot::SpinRet Spin(const utils::Header& header,
+                   const slot::SpinReq& req,
+                   const SpinHook* hook = nullptr);
 
 }  // namespace kz4::method

@@ -24,10 +24,9 @@ inline void Require(bool ok) {
     }
 }
 
-// devControls turns the development controls on, as KZ4.Dev.Enable does; call before
-// SetupRouter, which adds their routes only then. Their seed (KZ4.Dev.Seed) is the fuzzer's to set
-// for each input.
-inline void InitGame(bool devControls = false) {
+// The game's process-wide parts, as start-up sets them: the quiet logger, the reel set, the random
+// streams.
+inline void InitGame() {
     Require(std::freopen("/dev/null", "w", stdout) != nullptr);
     core::core_conf::LogConfig quiet;
     quiet.Stdout = "/dev/null";
@@ -37,7 +36,6 @@ inline void InitGame(bool devControls = false) {
     // would bury libFuzzer's reports.
     google::protobuf::SetLogHandler(nullptr);
     utils::GameType = "KZ4";
-    conf::Config.KZ4.Dev.Enable = devControls;
     auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
     Require(reels.Ok());
     kz4::config::SetAxisConfigs({std::move(reels).Value()});

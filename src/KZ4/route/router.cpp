@@ -11,11 +11,14 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
-#include "src/KZ4/console/console.h"
 #include "src/KZ4/controller/controller.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/access_log.h"
+
+#if KZ4_CONSOLE
+#include "src/KZ4/console/console.h"
+#endif
 
 namespace kz4::route {
 
@@ -30,10 +33,13 @@ const Route* findRoute(const Router& router, std::string_view path) {
     return nullptr;
 }
 
-void notFound(utils::Response& w) {
-    w.Status = 404;
-    w.ContentType = "text/plain";
-    w.Body = "404 page not found";
+// Whether a GET or HEAD request may reach a route: only the console's paths are read that way.
+bool readsWithGet([[maybe_unused]] const utils::Request& r) {
+#if KZ4_CONSOLE
+    return (r.Method == "GET" || r.Method == "HEAD") && r.Path.starts_with(console::PathPrefix);
+#else
+    return false;
+#endif
 }
 
 // The duration with three decimals in the largest unit below it (whole nanoseconds under a
@@ -62,14 +68,16 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
     out.append(unit);
 }
 
-template <Handler next>
-void withFaults(const utils::Request& r, utils::Response& w) {
-    dev::ServeWithFaults(r, w, next);
+// next behind the player's armed faults of c.
+Handler withFaults(dev::Controls& c, Handler next) {
+    return [&c, next = std::move(next)](const utils::Request& r, utils::Response& w) {
+        dev::ServeWithFaults(c, r, w, next);
+    };
 }
 
 }  // namespace
 
-Router SetupRouter() {
+Router SetupRouter(dev::Controls* devControls) {
     Router router;
     router.Routes = {
         {"/auth/auth", auth::controller::Auth},
@@ -80,31 +88,40 @@ Router SetupRouter() {
         {"/kz4/slot/buyFree", controller::BuyFree},
         {"/kz4/slot/heart", controller::Heart},
     };
-    if (dev::Enabled()) {
-        // Development controls: the game routes pass the player's armed faults first, and the
-        // control routes exist. Off, neither does, and /kz4/dev/ paths are unknown.
+    if (devControls != nullptr) {
+        // Development controls: the spin plays through their hook, the game routes pass the
+        // player's armed faults first, and the control routes exist. Without them, none of this
+        // does, and /kz4/dev/ paths are unknown.
+        dev::Controls& c = *devControls;
+        Handler spin = [hook = dev::SpinHookOf(c)](const utils::Request& r, utils::Response& w) {
+            controller::SpinWith(r, w, &hook);
+        };
         router.Routes = {
             {"/auth/auth", auth::controller::Auth},
-            {"/kz4/slot/spin", withFaults<controller::Spin>},
-            {"/kz4/slot/getInfo", withFaults<controller::GetInfo>},
-            {"/kz4/slot/getFreeInfo", withFaults<controller::GetFreeInfo>},
-            {"/kz4/slot/playerSelect", withFaults<controller::PlayerSelect>},
-            {"/kz4/slot/buyFree", withFaults<controller::BuyFree>},
-            {"/kz4/slot/heart", withFaults<controller::Heart>},
+            {"/kz4/slot/spin", withFaults(c, std::move(spin))},
+            {"/kz4/slot/getInfo", withFaults(c, controller::GetInfo)},
+            {"/kz4/slot/getFreeInfo", withFaults(c, controller::GetFreeInfo)},
+            {"/kz4/slot/playerSelect", withFaults(c, controller::PlayerSelect)},
+            {"/kz4/slot/buyFree", withFaults(c, controller::BuyFree)},
+            {"/kz4/slot/heart", withFaults(c, controller::Heart)},
         };
-        for (const dev::Route& route : dev::Routes()) {
-            router.Routes.push_back({std::string(route.Path), route.Handle, route.Busy});
+        for (dev::Route& route : dev::Routes(c)) {
+            // Read before the move below empties route.Busy.
             router.HasSlowRoutes = router.HasSlowRoutes || route.Busy != nullptr;
+            router.Routes.push_back({std::string(route.Path), std::move(route.Handle),
+                                     std::move(route.Busy)});
         }
+#if KZ4_CONSOLE
         // The development console's page and files, the only routes read with GET.
         for (std::string& path : console::Paths()) {
             router.Routes.push_back({std::move(path), console::Serve});
         }
+#endif
     }
     return router;
 }
 
-void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next) {
+void ErrorHandler(const utils::Request& r, utils::Response& w, const Handler& next) {
     try {
         next(r, w);
     } catch (...) {
@@ -173,14 +190,12 @@ const Route* SlowRoute(const Router& router, const utils::Request& r) {
     return route != nullptr && route->Busy != nullptr ? route : nullptr;
 }
 
-utils::Response Dispatch(const Router& router, const utils::Request& r, Handler handle) {
+utils::Response Dispatch(const Router& router, const utils::Request& r, const Handler& handle) {
     utils::Response w;
     // POST reaches every route; GET and HEAD only the console's, which exist only with
-    // development controls on.
-    const Route* route = r.Method == "POST" || ((r.Method == "GET" || r.Method == "HEAD") &&
-                                                r.Path.starts_with(console::PathPrefix))
-                             ? findRoute(router, r.Path)
-                             : nullptr;
+    // development controls on, in a build with the console.
+    const Route* route =
+        r.Method == "POST" || readsWithGet(r) ? findRoute(router, r.Path) : nullptr;
 
     // A route's path with one trailing slash is redirected before any layer runs.
     if (route == nullptr && r.Path.size() > 1 && r.Path.back() == '/' &&
@@ -198,7 +213,7 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, Handler 
         if (route != nullptr) {
             ErrorHandler(r, w, handle != nullptr ? handle : route->Handle);
         } else {
-            notFound(w);
+            utils::WriteNotFound(w);
         }
     } catch (...) {
         // Fault recovery: only a fault inside ErrorHandler's own handling gets here.

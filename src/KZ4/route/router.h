@@ -1,18 +1,25 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/utils/envelope.h"
 
+namespace kz4::dev {
+struct Controls;
+}  // namespace kz4::dev
+
 namespace kz4::route {
 
-using Handler = void (*)(const utils::Request&, utils::Response&);
+using Handler = std::function<void(const utils::Request&, utils::Response&)>;
 
 struct Route {
-    std::string Path;  // matched exactly, POST only
+    // Matched exactly. POST reaches every route; GET and HEAD only the console's (the paths under
+    // /kz4/dev/console/); other methods none.
+    std::string Path;
     Handler Handle = nullptr;
     // Set for a route whose handler may run long (a scenario search): the server then runs it on
     // a thread of its own, never on an I/O thread, and answers with Busy instead when too many
@@ -30,21 +37,24 @@ struct Router {
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
 const Route* SlowRoute(const Router& router, const utils::Request& r);
 
-// The seven POST routes in their order: login, then the six game routes. With development
-// controls on, the game routes first pass the player's armed faults and the five /kz4/dev/
-// control routes follow.
-Router SetupRouter();
+// The seven routes in their order: login, then the six game routes. With development controls
+// (devControls not null, and outliving the router), the spin plays through their hook, the game
+// routes first pass the player's armed faults, the five /kz4/dev/ control routes follow, and in a
+// build with the console its page and files come last, the only routes GET and HEAD reach.
+Router SetupRouter(dev::Controls* devControls = nullptr);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,
 // empty body, no content type.
-void ErrorHandler(const utils::Request& r, utils::Response& w, Handler next);
+void ErrorHandler(const utils::Request& r, utils::Response& w, const Handler& next);
 
 // Answers one request as the server does: the trailing-slash redirect outside the layers,
 // else the layers around the matching route or the 404 reply. Writes the request-logging line
 // to standard output.
 // With `handle` set, it runs in the matching route's place, inside the same layers.
-utils::Response Dispatch(const Router& router, const utils::Request& r, Handler handle = nullptr);
+utils::Response Dispatch(const Router& router,
+                         const utils::Request& r,
+                         const Handler& handle = nullptr);
 
 // The request-logging line for one answered request (no line feed).
 std::string AccessLine(const utils::Request& r,

@@ -38,6 +38,7 @@
 #include "conf/conf.h"
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/dev/dev.h"
 #include "src/KZ4/route/route_fuzzing.h"
 #include "src/KZ4/route/router.h"
 
@@ -246,8 +247,8 @@ void traceLine(std::string& trace, const char* what, const Books& b, const Ledge
 
 // A fresh record for the player with the known token, and the controls' state of the player
 // (forced outcomes, history, armed faults) cleared, its streams seeded from seed.
-void startPlayer(const kz4::route::Router& router, int64_t seed) {
-    conf::Config.KZ4.Dev.Seed = seed;
+void startPlayer(const kz4::route::Router& router, kz4::dev::Controls& controls, int64_t seed) {
+    controls.Seed = seed;
     {
         const logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gameType, playerUid));
         dbo::Set(held.Rec->Token, playerToken);
@@ -269,16 +270,17 @@ void startPlayer(const kz4::route::Router& router, int64_t seed) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Read once, before any thread of the game is started.
     printTrace = std::getenv("KZ4_FUZZ_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
-    kz4::route::fuzzing::InitGame(true);
+    kz4::route::fuzzing::InitGame();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const kz4::route::Router router = kz4::route::SetupRouter();
+    static kz4::dev::Controls controls;
+    static const kz4::route::Router router = kz4::route::SetupRouter(&controls);
     FuzzedDataProvider in(data, size);
 
     const int64_t seed = in.ConsumeIntegral<int64_t>();
-    startPlayer(router, seed == 0 ? 1 : seed);  // 0 would seed from the clock
+    startPlayer(router, controls, seed == 0 ? 1 : seed);  // 0 would seed from the clock
     Books books = readBooks();
     Ledger ledger;
     ledger.Restart(books);

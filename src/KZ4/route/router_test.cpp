@@ -1,10 +1,18 @@
 #include "src/KZ4/route/router.h"
 
+
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
+
+#include "conf/conf.h"
+#include "src/KZ4/dev/dev.h"
+#include "src/KZ4/metrics/metrics.h"
+#include "src/KZ4/metrics/metrics_testing.h"
 
 namespace {
 
@@ -54,6 +62,22 @@ TEST(Router, TrailingSlashRedirects) {
     EXPECT_EQ(w.Status, 301);
     EXPECT_EQ(w.Location, "/kz4/slot/heart");
     EXPECT_EQ(kz4::route::Dispatch(router, post("/kz4/slot/nope/")).Status, 404);
+}
+
+// With development controls on, the console's files are routes read with GET only in a build
+// that has the console (KZ4_CONSOLE is 1); a build without it answers their paths with 404.
+TEST(Router, ConsoleOnlyInABuildWithIt) {
+    kz4::dev::Controls controls;
+    const auto router = kz4::route::SetupRouter(&controls);
+    const bool routed = std::any_of(router.Routes.begin(), router.Routes.end(), [](const auto& r) {
+        return r.Path.starts_with("/kz4/dev/console/");
+    });
+    EXPECT_EQ(routed, KZ4_CONSOLE == 1);
+    for (const char* method : {"GET", "HEAD"}) {
+        auto r = post("/kz4/dev/console/");
+        r.Method = method;
+        EXPECT_EQ(kz4::route::Dispatch(router, r).Status, KZ4_CONSOLE == 1 ? 200 : 404) << method;
+    }
 }
 
 TEST(Envelope, UndecodableBodyPerRoute) {
@@ -148,6 +172,79 @@ TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
                                            std::chrono::system_clock::now());
         EXPECT_NE(line.find("| 200 | " + std::string(text) + " | "), std::string::npos)
             << ns << ": " << line;
+    }
+}
+
+// Every reply counts under its own outcome, the development controls' replies, the faults they
+// inject and the console's files as much as the game routes'.
+TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
+    kz4::dev::Controls controls;
+    const auto router = kz4::route::SetupRouter(&controls);
+    if (!kz4::metrics::Enabled()) {
+        std::vector<std::string> paths;
+        for (const auto& route : router.Routes) {
+            paths.push_back(route.Path);
+        }
+        kz4::metrics::Enable(paths);
+    }
+
+    auth2::AuthReq login;
+    login.set_gametype("KZ4");
+    auth2::AuthRet player;
+    ASSERT_TRUE(player.ParseFromString(
+        kz4::route::Dispatch(router, post("/auth/auth", login.SerializeAsString())).Body));
+    ASSERT_FALSE(player.token().empty());
+    auto asPlayer = [&](utils::Request r) {
+        r.Headers.Fields.emplace_back("uid", player.user().uid());
+        r.Headers.Fields.emplace_back("gt", "KZ4");
+        r.Headers.Fields.emplace_back("token", player.token());
+        return r;
+    };
+    auto json = [](const std::string& path, std::string body) {
+        utils::Request r = post(path, std::move(body));
+        r.Headers.Fields.emplace_back("Content-Type", "application/json");
+        return r;
+    };
+    auto get = [](const std::string& path) {
+        utils::Request r = post(path);
+        r.Method = "GET";
+        return r;
+    };
+    const kz4::route::Route* force = kz4::route::SlowRoute(router, post("/kz4/dev/force"));
+    ASSERT_NE(force, nullptr);
+
+    struct Case {
+        utils::Request Request;
+        std::string Outcome;
+        kz4::route::Handler Handle = nullptr;  // runs in the route's place
+    };
+
+    // In order: the armed fault answers the spin after it.
+    std::vector<Case> cases = {
+        {post("/kz4/dev/balance"), "server.bhf"},
+        {json("/kz4/dev/history", "{"), "unmarshal body error"},
+        {asPlayer(json("/kz4/dev/balance", R"({"balance": 500})")), "ok"},
+        {post("/kz4/dev/force"),
+         "too many forced outcomes are being worked out (8 in all, 2 for one player); try again",
+         force->Busy},
+        {asPlayer(json("/kz4/dev/fault", R"({"count": 1, "error": "server.busy"})")), "ok"},
+        {asPlayer(post("/kz4/slot/spin")), "server.busy"},
+    };
+    if (KZ4_CONSOLE == 1) {
+        cases.push_back({get("/kz4/dev/console/"), "ok"});
+        cases.push_back({post("/kz4/dev/console/"), "not_found"});
+    }
+
+    using kz4::metrics::ParseScrape;
+    for (const Case& c : cases) {
+        const kz4::metrics::SampleLabels series = {{"route", c.Request.Path},
+                                                   {"outcome", c.Outcome}};
+        const double before =
+            ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series).value_or(0);
+        kz4::route::Dispatch(router, c.Request, c.Handle);
+        EXPECT_EQ(ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series),
+                  before + 1)
+            << c.Request.Method << " " << c.Request.Path << " " << c.Outcome;
     }
 }
 
