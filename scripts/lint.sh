@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static checks over the whole tree: clang-format's layout and clang-tidy's checks (.clang-tidy),
-# both as errors. Needs build/compile_commands.json (the test command's build makes it).
+# Static checks over the whole tree: the include layers (scripts/layers.sh), clang-format's layout
+# and clang-tidy's checks (.clang-tidy), all as errors. Needs build/compile_commands.json (the test
+# command's build makes it).
 #
 #   scripts/lint.sh              every check but clang's static analyser (the test command's run)
 #   scripts/lint.sh --analyzer   with the analyser as well: about twice as long
@@ -27,6 +28,8 @@ if [ "${#sources[@]}" -eq 0 ]; then
     echo "lint: git lists no sources; run it in the repository's git work tree" >&2
     exit 1
 fi
+echo "== layers"
+bash "$root/scripts/layers.sh"
 echo "== clang-format (${#sources[@]} files)"
 clang-format --dry-run --Werror "${sources[@]}"
 

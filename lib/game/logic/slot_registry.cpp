@@ -1,6 +1,8 @@
 #include "lib/game/logic/slot_registry.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -22,15 +24,40 @@ int64_t systemUnix() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-[[noreturn]] void expireUser() {
+// The expiry task's thread and its stop. Never destroyed: a process that ends without
+// StopExpiry leaves the task running, as a detached thread would.
+struct ExpiryTask {
+    std::thread Thread;
+    std::mutex Mu;
+    std::condition_variable Wake;
+    bool Stop = false;  // under Mu
+};
+
+ExpiryTask& expiryTask() {
+    static ExpiryTask& task = *new ExpiryTask();
+    return task;
+}
+
+// Waits until `until` or the stop; true when stopped.
+bool stoppedBy(std::chrono::steady_clock::time_point until) {
+    ExpiryTask& task = expiryTask();
+    std::unique_lock lock(task.Mu);
+    return task.Wake.wait_until(lock, until, [&task] { return task.Stop; });
+}
+
+void expireUser() {
     for (;;) {
         // Sweeps start every 300 s however long one takes (a million records take seconds, in
         // slices), so a record still goes between 300 and 600 s after its last fetch.
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::string> dropped = expireSweep(nowUnix());
-        std::this_thread::sleep_for(cleanupDelay);
+        if (stoppedBy(std::chrono::steady_clock::now() + cleanupDelay)) {
+            return;
+        }
         expireCleanup(dropped);
-        std::this_thread::sleep_until(start + cleanupDelay + nextSweepDelay);
+        if (stoppedBy(start + cleanupDelay + nextSweepDelay)) {
+            return;
+        }
     }
 }
 
@@ -39,7 +66,11 @@ void ensureExpiring() {
         return;
     }
     try {
-        std::thread(expireUser).detach();
+        std::lock_guard lock(expiryTask().Mu);
+        if (expiryTask().Stop) {
+            return;  // the process is ending
+        }
+        expiryTask().Thread = std::thread(expireUser);
         expiryStarts.fetch_add(1);
     } catch (...) {
         isExpiring.store(false);  // let the next fetch try again
@@ -259,6 +290,20 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
 void expireCleanup(const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
         slotMapExpTemp.erase(key);
+    }
+}
+
+void StopExpiry() {
+    ExpiryTask& task = expiryTask();
+    std::thread thread;
+    {
+        std::lock_guard lock(task.Mu);
+        task.Stop = true;
+        thread = std::move(task.Thread);
+    }
+    task.Wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
     }
 }
 

@@ -42,6 +42,10 @@ std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_
 // of its map. For a start-up that expects many players; safe before any fetch.
 void ReserveSlots(size_t n);
 
+// Ends the expiry task at the process's stop and waits for it (a sweep under way finishes first);
+// no task starts afterwards. Records stay registered.
+void StopExpiry();
+
 // Whether a record is registered under gameType + uid (does not stamp or create).
 bool HasSlot(std::string_view gameType, std::string_view uid);
 

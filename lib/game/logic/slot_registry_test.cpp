@@ -389,3 +389,22 @@ TEST(SaveWithRetry, FollowsARecordReplacedWhileHeld) {
 
 }  // namespace
 }  // namespace game::logic
+
+namespace game::logic {
+namespace {
+
+// The stop wakes the expiry task from its wait and joins it (a stop that missed the wake would
+// hang here until the test's time-out), and no fetch starts another afterwards.
+TEST(SlotExpiry, StopEndsTheTaskAndNoneStartsAfterIt) {
+    (void)GetSlot("KZ4", "stop-expiry");
+    ASSERT_TRUE(isExpiring.load());
+    const int starts = expiryStarts.load();
+    StopExpiry();
+    StopExpiry();  // a second stop finds nothing to join
+    isExpiring.store(false);
+    (void)GetSlot("KZ4", "stop-expiry-2");
+    EXPECT_EQ(expiryStarts.load(), starts);
+}
+
+}  // namespace
+}  // namespace game::logic
