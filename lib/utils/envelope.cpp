@@ -2,6 +2,13 @@
 
 namespace utils {
 
+void WriteNotFound(Response& w) {
+    w.Status = 404;
+    w.ContentType = "text/plain";
+    w.Body = std::string(NotFoundText);
+    w.Outcome = OutcomeNotFound;
+}
+
 bool ValidUTF8(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();

@@ -37,10 +37,16 @@ struct Response {
     // writing the reply, or closes the connection without writing anything.
     std::chrono::milliseconds Delay{0};
     bool Drop = false;
-    // How the request was answered, for the request counter: "ok", the reply's err key, or
-    // "empty" for a reply without a body. Set by ServeProto.
+    // How the request was answered, for the request counter: OutcomeOk, the reply's err key,
+    // OutcomeEmpty for a reply without a body, or OutcomeNotFound. Set with the reply by every
+    // handler (SetOutcome, WriteNotFound, ServeProto).
     std::string Outcome;
 };
+
+// The outcomes a reply carries besides an err key: the labels the request counter shows.
+inline constexpr std::string_view OutcomeOk = "ok";
+inline constexpr std::string_view OutcomeEmpty = "empty";
+inline constexpr std::string_view OutcomeNotFound = "not_found";
 
 // Whether the text is well-formed UTF-8 (reply text fields must be, to be encodable).
 bool ValidUTF8(std::string_view s);
@@ -50,6 +56,23 @@ inline void WriteProtobuf(Response& w, std::string body) {
     w.ContentType = std::string(ProtobufContentType);
     w.Body = std::move(body);
 }
+
+// Sets the outcome of the reply already written: errKey when the reply carries one, else
+// OutcomeOk, or OutcomeEmpty for a reply without a body.
+inline void SetOutcome(Response& w, std::string_view errKey = {}) {
+    if (!errKey.empty()) {
+        w.Outcome = errKey;
+    } else {
+        w.Outcome = w.Body.empty() ? OutcomeEmpty : OutcomeOk;
+    }
+}
+
+// The body of the 404 reply.
+inline constexpr std::string_view NotFoundText = "404 page not found";
+
+// The reply to a path or method no route serves: status 404, NotFoundText as plain text, outcome
+// OutcomeNotFound.
+void WriteNotFound(Response& w);
 
 // The handler envelope every route shares: decode the body as Req, call op(header, req) and
 // write its reply. An unreadable or undecodable body is logged and answered with the reply
@@ -76,11 +99,10 @@ void ServeProto(const Request& r, Response& w, Op&& op, OnFail&& onFail, Encodab
     } else {
         WriteProtobuf(w, ret.SerializeAsString());
     }
-    w.Outcome = w.Body.empty() ? "empty" : "ok";
     if constexpr (requires { ret.err(); }) {
-        if (!ret.err().empty()) {
-            w.Outcome = ret.err();
-        }
+        SetOutcome(w, ret.err());
+    } else {
+        SetOutcome(w);
     }
 }
 

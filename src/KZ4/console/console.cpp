@@ -6,10 +6,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/console/internal.h"
 #include "src/KZ4/method/config/config.h"
-#include "src/KZ4/analysis/exact.h"
 
 namespace kz4::console {
 

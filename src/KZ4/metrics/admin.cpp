@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/utils/envelope.h"
 #include "lib/utils/listen.h"
 #include "src/KZ4/metrics/metrics.h"
 
@@ -56,8 +57,9 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         res.result(up ? http::status::ok : http::status::service_unavailable);
         res.body() = up ? "ok\n" : "not serving\n";
     } else {
+        // The game address's 404 text, ended by a line feed like the listener's other texts.
         res.result(http::status::not_found);
-        res.body() = "404 page not found\n";
+        res.body() = std::string(utils::NotFoundText) + "\n";
     }
     res.prepare_payload();
     return res;
@@ -133,22 +135,34 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::string StartAdmin(const std::string& listen) {
+struct AdminListener {
+    asio::io_context Ctx{1};
+    tcp::acceptor Acceptor{Ctx};
+    std::thread Thread;
+};
+
+void StopAdmin::operator()(AdminListener* admin) const {
+    // The loop ends at once; destroying the context then ends the accept loop's and the
+    // sessions' tasks, closing their sockets.
+    admin->Ctx.stop();
+    if (admin->Thread.joinable()) {
+        admin->Thread.join();
+    }
+    delete admin;
+}
+
+utils::Result<Admin> StartAdmin(const std::string& listen) {
     if (listen.rfind(':') == std::string::npos) {
-        return "missing port in address";
+        return utils::Fail("missing port in address");
     }
-    // Both live as long as the process: the thread serving them is never joined.
-    auto* ctx = new asio::io_context(1);
-    auto* acceptor = new tcp::acceptor(*ctx);
+    Admin admin(new AdminListener());
     boost::system::error_code ec;
-    if (!utils::OpenListener(*acceptor, listen, ec)) {
-        delete acceptor;
-        delete ctx;
-        return ec.message();
+    if (!utils::OpenListener(admin->Acceptor, listen, ec)) {
+        return utils::Fail(ec.message());
     }
-    asio::co_spawn(*ctx, acceptLoop(*acceptor), asio::detached);
-    std::thread([ctx] { ctx->run(); }).detach();
-    return {};
+    asio::co_spawn(admin->Ctx, acceptLoop(admin->Acceptor), asio::detached);
+    admin->Thread = std::thread([ctx = &admin->Ctx] { ctx->run(); });
+    return admin;
 }
 
 }  // namespace kz4::metrics

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/utils/envelope.h"
+
 // The server's own figures for whoever runs it, in the Prometheus text format. Recording is off
 // unless Enable ran at start-up (the admin listener is configured); then every hook below is one
 // predictable branch and returns.
@@ -29,10 +31,11 @@ void forcedSpin();
 // The route label of requests that match no route.
 inline constexpr std::string_view OtherRoute = "other";
 
-// Outcome labels besides a reply's err key.
-inline constexpr std::string_view OutcomeOk = "ok";
-inline constexpr std::string_view OutcomeEmpty = "empty";
-inline constexpr std::string_view OutcomeNotFound = "not_found";
+// Outcome labels besides a reply's err key: those a reply carries (utils::Response::Outcome), and
+// the redirect, which no handler answers.
+inline constexpr std::string_view OutcomeOk = utils::OutcomeOk;
+inline constexpr std::string_view OutcomeEmpty = utils::OutcomeEmpty;
+inline constexpr std::string_view OutcomeNotFound = utils::OutcomeNotFound;
 inline constexpr std::string_view OutcomeRedirect = "redirect";
 
 // Whether recording is on.
@@ -44,9 +47,9 @@ inline bool Enabled() {
 // and turns recording on. Call once at start-up, before any connection is served.
 void Enable(const std::vector<std::string>& routes);
 
-// Counts one answered request of a route under its outcome ("ok", the reply's err key, or
-// "empty" for a reply without a body) and observes its handling time. A path that was not given
-// to Enable counts under OtherRoute. Any task may call.
+// Counts one answered request of a route under its outcome ("ok", the reply's err key, "empty"
+// for a reply without a body, or "not_found") and observes its handling time. A path that was
+// not given to Enable counts under OtherRoute. Any task may call.
 inline void RecordRequest(std::string_view route,
                           std::string_view outcome,
                           std::chrono::nanoseconds took) {

@@ -108,8 +108,8 @@ Router SetupRouter(dev::Controls* devControls) {
         for (dev::Route& route : dev::Routes(c)) {
             // Read before the move below empties route.Busy.
             router.HasSlowRoutes = router.HasSlowRoutes || route.Busy != nullptr;
-            router.Routes.push_back({std::string(route.Path), std::move(route.Handle),
-                                     std::move(route.Busy)});
+            router.Routes.push_back(
+                {std::string(route.Path), std::move(route.Handle), std::move(route.Busy)});
         }
 #if KZ4_CONSOLE
         // The development console's page and files, the only routes read with GET.

@@ -1,6 +1,5 @@
 #include "src/KZ4/route/router.h"
 
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -242,8 +241,7 @@ TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
         const double before =
             ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series).value_or(0);
         kz4::route::Dispatch(router, c.Request, c.Handle);
-        EXPECT_EQ(ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series),
-                  before + 1)
+        EXPECT_EQ(ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series), before + 1)
             << c.Request.Method << " " << c.Request.Path << " " << c.Outcome;
     }
 }
