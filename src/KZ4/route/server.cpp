@@ -47,6 +47,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
 // Connections and their coroutines run on their worker's io_context under its concrete executor
 // type, so resuming a coroutine and completing a socket operation copy no type-erased executor.
 using Executor = asio::io_context::executor_type;
@@ -63,7 +65,8 @@ struct DeadlineClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<DeadlineClock>;
-    static constexpr bool is_steady = true;
+    // Part of the clock requirements, though nothing here reads it.
+    [[maybe_unused]] static constexpr bool is_steady = true;
 
     static time_point now() noexcept {
         timespec ts{};
@@ -71,8 +74,6 @@ struct DeadlineClock {
         return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
     }
 };
-
-namespace {
 
 // A connection closed while its peer may still be sending (a body over the limit, a malformed
 // header) reads and drops what arrives for this long, up to this much, so the peer can finish its
