@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "lib/qel-server-core/core/core_conf/core_conf.h"
+#include "lib/utils/result.h"
 
 namespace conf {
 
@@ -60,25 +61,33 @@ extern QELConfig Config;
 // comma-separated text). Throws std::runtime_error naming the key when a value cannot convert.
 void Decode(const YAML::Node& root, QELConfig& target);
 
+// What the command line asks for: the configuration file to read, or only the usage text.
+struct CommandLine {
+    std::string Path;  // the file, resolved and normalised; empty when Help is set
+    std::string Help;  // the usage text, when the command line asked for help
+};
+
 // Resolves the configuration file path: the working directory `rootDir`, "../../conf" and the
 // `cmdName` option's value (default cfgName), joined and normalised. `args` are the command-line
-// arguments after the program name. A bad command line or a help request prints the parser's
-// message and ends the process with status 2.
-std::string ResolveConfigPath(const std::string& rootDir,
-                              const std::string& cfgName,
-                              const std::string& cmdName,
-                              const std::vector<std::string>& args);
+// arguments after the program name. A bad command line fails with the parser's message followed
+// by the usage text; start-up prints it on standard error and ends with status 2, as it does
+// after printing Help on standard output.
+utils::Result<CommandLine> ResolveConfigPath(const std::string& rootDir,
+                                             const std::string& cfgName,
+                                             const std::string& cmdName,
+                                             const std::vector<std::string>& args);
 
-// Reads and decodes the file chosen from the working directory, cfgName and the command line.
-// An unreadable or invalid file writes one "read config error" line to standard error and ends
-// the process with status 1.
-void LoadConfig(const std::string& cfgName,
-                const std::string& cmdName,
-                QELConfig& target,
-                const std::vector<std::string>& args);
+// The server's command line resolved from the working directory: the file is the first argument
+// when there is one, else server.yml, unless --config names another.
+utils::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
-// Empties Config and loads it: the file is the first argument when there is one, else server.yml.
-void InitConfig(const std::vector<std::string>& args);
+// Reads and decodes the configuration file at path. A file that cannot be read or is not YAML
+// fails with the whole "read config error" line (time stamp first, no line feed); start-up prints
+// it on standard error and ends with status 1. A value that cannot convert throws, as in Decode.
+utils::Result<QELConfig> LoadConfig(const std::string& path);
+
+// Empties Config and loads the file at path into it; fails as LoadConfig does, leaving it empty.
+utils::Status InitConfig(const std::string& path);
 
 // Joins the components beneath one another and normalises the result lexically.
 std::string JoinPath(const std::vector<std::string>& parts);

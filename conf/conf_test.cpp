@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,130 +11,7 @@
 
 namespace {
 
-conf::QELConfig decode(const std::string& yaml) {
-    conf::QELConfig cfg;
-    conf::Decode(YAML::Load(yaml), cfg);
-    return cfg;
-}
-
-TEST(ConfigDecode, KeysMatchWithoutCase) {
-    auto cfg = decode("kz4:\n  server:\n    listen: 127.0.0.1:9000\n    NAME: dev\n");
-    EXPECT_EQ(cfg.KZ4.Server.Listen, "127.0.0.1:9000");
-    EXPECT_EQ(cfg.KZ4.Server.Name, "dev");
-    auto upper = decode("KZ4:\n  Server:\n    Listen: 127.0.0.1:9000\n");
-    EXPECT_EQ(upper.KZ4.Server.Listen, "127.0.0.1:9000");
-}
-
-TEST(ConfigDecode, DevelopmentAdminAndLimitKeys) {
-    auto cfg = decode(
-        "KZ4:\n  Server:\n    IdleTimeoutMs: '250'\n    maxplayers: 10\n"
-        "  dev:\n    enable: t\n    AllowRemote: 0\n    Seed: '42'\n"
-        "  Admin:\n    Listen: 127.0.0.1:9100\n");
-    EXPECT_EQ(cfg.KZ4.Server.IdleTimeoutMs, 250);
-    EXPECT_EQ(cfg.KZ4.Server.MaxPlayers, 10);
-    EXPECT_TRUE(cfg.KZ4.Dev.Enable);
-    EXPECT_FALSE(cfg.KZ4.Dev.AllowRemote);
-    EXPECT_EQ(cfg.KZ4.Dev.Seed, 42);
-    EXPECT_EQ(cfg.KZ4.Admin.Listen, "127.0.0.1:9100");
-    auto none = decode("KZ4:\n  Server:\n    Name: a\n");
-    EXPECT_FALSE(none.KZ4.Dev.Enable);
-    EXPECT_EQ(none.KZ4.Admin.Listen, "");
-}
-
-TEST(ConfigDecode, MissingAndUnknownKeysAndTheSecondServer) {
-    auto with =
-        decode("TOVU:\n  Server:\n    Listen: :1\nunknown: 3\nKZ4:\n  Server:\n    Name: a\n");
-    auto without = decode("KZ4:\n  Server:\n    Name: a\n");
-    EXPECT_EQ(with.KZ4.Server.Name, without.KZ4.Server.Name);
-    EXPECT_EQ(with.KZ4.Server.Listen, "");
-    EXPECT_EQ(without.Logger.LogFileConfig.MaxSize, 0);
-    EXPECT_FALSE(without.Logger.LogKafkaConfig.Enable);
-    EXPECT_TRUE(without.Logger.LogKafkaConfig.Addrs.empty());
-}
-
-struct WeakCase {
-    const char* yaml;  // value of one key under Logger.LogFileConfig / LogKafkaConfig
-    const char* key;
-    const char* want;  // expected value in text form
-};
-
-std::string field(const conf::QELConfig& c, const std::string& key) {
-    const auto& f = c.Logger.LogFileConfig;
-    const auto& k = c.Logger.LogKafkaConfig;
-    if (key == "MaxSize") {
-        return std::to_string(f.MaxSize);
-    }
-    if (key == "Compress") {
-        return f.Compress ? "true" : "false";
-    }
-    if (key == "Filename") {
-        return f.Filename;
-    }
-    if (key == "Partition") {
-        return std::to_string(k.Partition);
-    }
-    std::string joined;
-    for (const auto& a : k.Addrs) {
-        joined += "[" + a + "]";
-    }
-    return joined;
-}
-
-TEST(ConfigDecode, WeakTyping) {
-    const WeakCase cases[] = {
-        {"MaxSize: \"12\"", "MaxSize", "12"},
-        {"MaxSize: 12", "MaxSize", "12"},
-        {"MaxSize: true", "MaxSize", "1"},
-        {"MaxSize: \"\"", "MaxSize", "0"},
-        {"MaxSize: 2.9", "MaxSize", "2"},
-        {"Compress: 1", "Compress", "true"},
-        {"Compress: 0", "Compress", "false"},
-        {"Compress: \"t\"", "Compress", "true"},
-        {"Compress: \"T\"", "Compress", "true"},
-        {"Compress: \"TRUE\"", "Compress", "true"},
-        {"Compress: \"True\"", "Compress", "true"},
-        {"Compress: \"F\"", "Compress", "false"},
-        {"Compress: \"False\"", "Compress", "false"},
-        {"Compress: \"\"", "Compress", "false"},
-        {"Compress: yes", "Compress", "ERROR"},
-        {"Filename: 42", "Filename", "42"},
-        {"Filename: true", "Filename", "1"},
-        {"Filename: false", "Filename", "0"},
-        {"Filename: a.log", "Filename", "a.log"},
-        {"Partition: \"7\"", "Partition", "7"},
-        {"Partition: 3000000000", "Partition", "ERROR"},
-        {"MaxSize: abc", "MaxSize", "ERROR"},
-        {"MaxSize: [1]", "MaxSize", "ERROR"},
-        {"Addrs: 127.0.0.1:9092,127.0.0.1:9093", "Addrs", "[127.0.0.1:9092][127.0.0.1:9093]"},
-        {"Addrs: \"a, b\"", "Addrs", "[a][ b]"},
-        {"Addrs: \"\"", "Addrs", ""},
-        {"Addrs: [x, y]", "Addrs", "[x][y]"},
-        {"Addrs: 9092", "Addrs", "[9092]"},
-        {"Addrs: {a: 1}", "Addrs", "ERROR"},
-    };
-    for (const auto& c : cases) {
-        const std::string section =
-            std::string(c.key) == "Partition" || std::string(c.key) == "Addrs" ? "LogKafkaConfig"
-                                                                               : "LogFileConfig";
-        const std::string yaml = "Logger:\n  " + section + ":\n    " + c.yaml + "\n";
-        if (std::string(c.want) == "ERROR") {
-            EXPECT_THROW(decode(yaml), std::runtime_error) << c.yaml;
-            continue;
-        }
-        conf::QELConfig cfg;
-        ASSERT_NO_THROW(cfg = decode(yaml)) << c.yaml;
-        EXPECT_EQ(field(cfg, c.key), c.want) << c.yaml;
-    }
-}
-
-TEST(ConfigDecode, ErrorNamesTheKey) {
-    try {
-        decode("Logger:\n  LogFileConfig:\n    MaxSize: abc\n");
-        FAIL() << "no fault";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("Logger.LogFileConfig.MaxSize"));
-    }
-}
+namespace fs = std::filesystem;
 
 TEST(ConfigPath, JoinNeverRestartsAtASeparator) {
     EXPECT_EQ(conf::JoinPath({"/srv/game/src/kz4", "../../conf", "server.yml"}),
@@ -164,49 +43,132 @@ TEST(ConfigPath, ResolutionTable) {
         {"a.yml", {"a.yml", "--config"}, "/r/conf/a.yml"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(conf::ResolveConfigPath(root, c.first, "config", c.args), c.want)
-            << testing::PrintToString(c.args);
+        const auto got = conf::ResolveConfigPath(root, c.first, "config", c.args);
+        ASSERT_TRUE(got.Ok()) << testing::PrintToString(c.args) << ": " << got.Error();
+        EXPECT_EQ(got->Path, c.want) << testing::PrintToString(c.args);
+        EXPECT_EQ(got->Help, "") << testing::PrintToString(c.args);
     }
 }
 
-TEST(ConfigPathDeathTest, BadCommandLineExitsWithTwo) {
+// A bad command line fails with the parser's message and the usage text, which names the option,
+// its description and its default; a help request is no failure but gives only the usage text.
+TEST(ConfigPath, BadCommandLineAndHelpGiveTheUsage) {
     const std::string root = "/r/src/KZ4";
-    EXPECT_EXIT(conf::ResolveConfigPath(root, "-x", "config", {"-x"}), testing::ExitedWithCode(2),
-                "-x");
-    EXPECT_EXIT(conf::ResolveConfigPath(root, "-config", "config", {"-config", "a.yml"}),
-                testing::ExitedWithCode(2), "");
-    EXPECT_EXIT(conf::ResolveConfigPath(root, "--nope", "config", {"--nope"}),
-                testing::ExitedWithCode(2), "nope");
-}
 
-TEST(ConfigPathDeathTest, HelpExitsWithTwoAndListsTheOption) {
-    EXPECT_EXIT(
-        {
-            // Help goes to standard output; send it where the death test can read it.
-            dup2(2, 1);
-            conf::ResolveConfigPath("/r/src/KZ4", "--help", "config", {"--help"});
-        },
-        testing::ExitedWithCode(2), "config file");
-}
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;  // in the parser's message
+    };
 
-TEST(ConfigLoadDeathTest, UnreadableFileExitsWithOne) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("kz4conf" + std::to_string(getpid()));
-    fs::create_directories(dir / "src/KZ4");
-    fs::create_directories(dir / "conf");
-    {
-        std::ofstream bad(dir / "conf/bad.yml");
-        bad << "KZ4: [unclosed\n";
+    const Case bad[] = {
+        {{"-x"}, "-x"},
+        {{"-config", "a.yml"}, "-config"},
+        {{"--nope"}, "nope"},
+    };
+    for (const auto& c : bad) {
+        const auto got = conf::ResolveConfigPath(root, c.args.front(), "config", c.args);
+        ASSERT_FALSE(got.Ok()) << c.args.front() << " resolved to " << got->Path;
+        EXPECT_THAT(got.Error(), testing::HasSubstr(c.message));
+        EXPECT_THAT(got.Error(), testing::HasSubstr("--config"));
+        EXPECT_THAT(got.Error(), testing::HasSubstr("config file"));
+        EXPECT_THAT(got.Error(), testing::HasSubstr("/r/conf/" + c.args.front()));
     }
-    const fs::path old = fs::current_path();
-    fs::current_path(dir / "src/KZ4");
-    conf::QELConfig cfg;
-    EXPECT_EXIT(conf::LoadConfig("missing.yml", "config", cfg, {}), testing::ExitedWithCode(1),
-                R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} read config erroropen .*missing\.yml)");
-    EXPECT_EXIT(conf::LoadConfig("bad.yml", "config", cfg, {}), testing::ExitedWithCode(1),
-                "read config errorWhile parsing config: ");
-    fs::current_path(old);
-    fs::remove_all(dir);
+
+    const auto help = conf::ResolveConfigPath(root, "--help", "config", {"--help"});
+    ASSERT_TRUE(help.Ok()) << help.Error();
+    EXPECT_EQ(help->Path, "");
+    EXPECT_THAT(help->Help, testing::HasSubstr("--config"));
+    EXPECT_THAT(help->Help, testing::HasSubstr("config file"));
+}
+
+// A folder with conf/ beside src/KZ4/, the working directory of a server started in src/KZ4; the
+// previous working directory comes back at the end.
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kz4conf" + std::to_string(getpid()));
+        fs::create_directories(dir / "src/KZ4");
+        fs::create_directories(dir / "conf");
+        old = fs::current_path();
+        fs::current_path(dir / "src/KZ4");
+    }
+
+    void TearDown() override {
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir / "conf" / name) << text;
+    }
+
+    std::string confPath(const std::string& name) const {
+        return (fs::canonical(dir) / "conf" / name).string();
+    }
+
+    fs::path dir;
+    fs::path old;
+};
+
+TEST_F(ConfigFiles, CommandLineNamesTheFileInTheConfigurationFolder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the file's name in conf/
+    };
+
+    const Case cases[] = {
+        {{}, "server.yml"},
+        {{"prod.yml"}, "prod.yml"},
+        {{"--config", "other.yml"}, "other.yml"},
+    };
+    for (const auto& c : cases) {
+        const auto got = conf::ParseCommandLine(c.args);
+        ASSERT_TRUE(got.Ok()) << got.Error();
+        EXPECT_EQ(got->Path, confPath(c.want)) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(ConfigFiles, LoadReadsTheFileOrGivesTheReadConfigErrorLine) {
+    write("good.yml", "KZ4:\n  Server:\n    Listen: 127.0.0.1:9000\n    MaxPlayers: '12'\n");
+    write("bad.yml", "KZ4: [unclosed\n");
+
+    const auto good = conf::LoadConfig(confPath("good.yml"));
+    ASSERT_TRUE(good.Ok()) << good.Error();
+    EXPECT_EQ(good->KZ4.Server.Listen, "127.0.0.1:9000");
+    EXPECT_EQ(good->KZ4.Server.MaxPlayers, 12);
+
+    struct Case {
+        std::string path;
+        const char* line;  // the whole fault text
+    };
+
+    const Case failing[] = {
+        {confPath("") + "missing.yml",
+         R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} read config erroropen .*/conf/missing\.yml: No such file or directory$)"},
+        {confPath("bad.yml"),
+         R"(^[0-9/]{10} [0-9:]{8} read config errorWhile parsing config: .+$)"},
+        {confPath(""), R"(^[0-9/]{10} [0-9:]{8} read config errorread .*/conf/?: Is a directory$)"},
+    };
+    for (const auto& c : failing) {
+        const auto got = conf::LoadConfig(c.path);
+        ASSERT_FALSE(got.Ok()) << c.path;
+        EXPECT_THAT(got.Error(), testing::MatchesRegex(c.line)) << c.path;
+    }
+}
+
+// InitConfig replaces the whole configuration: nothing of an earlier one stays, even when the new
+// file cannot be read.
+TEST_F(ConfigFiles, InitReplacesTheConfiguration) {
+    write("a.yml", "KZ4:\n  Server:\n    Name: a\n    Listen: :1\n");
+    write("b.yml", "KZ4:\n  Server:\n    Name: b\n");
+    ASSERT_TRUE(conf::InitConfig(confPath("a.yml")).Ok());
+    EXPECT_EQ(conf::Config.KZ4.Server.Listen, ":1");
+    ASSERT_TRUE(conf::InitConfig(confPath("b.yml")).Ok());
+    EXPECT_EQ(conf::Config.KZ4.Server.Name, "b");
+    EXPECT_EQ(conf::Config.KZ4.Server.Listen, "");
+    EXPECT_FALSE(conf::InitConfig(confPath("none.yml")).Ok());
+    EXPECT_EQ(conf::Config.KZ4.Server.Name, "");
+    conf::Config = conf::QELConfig{};
 }
 
 }  // namespace

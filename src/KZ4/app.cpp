@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "conf/conf.h"
@@ -32,12 +33,12 @@ int64_t unixSeconds() {
 }
 
 // Turns recording on and opens the admin listener when one is configured, with the designed RTP
-// of the loaded reel sets (each weighted as a spin draws it) beside the observed one. False,
-// after saying why on standard error, when the listener cannot be opened.
-bool startAdmin(const route::Router& router) {
+// of the loaded reel sets (each weighted as a spin draws it) beside the observed one. The
+// listener (null when none is configured), or the fault "listen tcp ADDRESS: why".
+utils::Result<metrics::Admin> startAdmin(const route::Router& router) {
     const std::string& listen = conf::Config.KZ4.Admin.Listen;
     if (listen.empty()) {
-        return true;
+        return metrics::Admin();
     }
     std::vector<std::string> paths;
     paths.reserve(router.Routes.size());
@@ -51,11 +52,11 @@ bool startAdmin(const route::Router& router) {
         perChoice.push_back(choice.Rtp);
     }
     metrics::SetExactRtp(designed.RandomChoice, perChoice);
-    if (std::string err = metrics::StartAdmin(listen); !err.empty()) {
-        std::cerr << "listen tcp " << listen << ": " << err << std::endl;
-        return false;
+    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen);
+    if (!admin) {
+        return utils::Fail("listen tcp " + listen + ": " + admin.Error());
     }
-    return true;
+    return admin;
 }
 
 // Memory the kernel says it can give without swapping (MemAvailable), in bytes; 0 if unknown.
@@ -112,7 +113,22 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     utils::GameType = "KZ4";
     std::string listen;
     try {
-        conf::InitConfig(args);
+        // A help request or a bad command line ends the start with status 2 (the usage text on
+        // standard output, or the parser's message on standard error), a configuration file that
+        // cannot be read with status 1 and its "read config error" line.
+        const utils::Result<conf::CommandLine> cmd = conf::ParseCommandLine(args);
+        if (!cmd.Ok()) {
+            std::cerr << cmd.Error() << std::flush;
+            return 2;
+        }
+        if (!cmd->Help.empty()) {
+            std::cout << cmd->Help << std::flush;
+            return 2;
+        }
+        if (const utils::Status loaded = conf::InitConfig(cmd->Path); !loaded.Ok()) {
+            std::cerr << loaded.Error() << std::endl;
+            return 1;
+        }
         config::Init();
         utils::ServerName = conf::Config.KZ4.Server.Name;
         listen = conf::Config.KZ4.Server.Listen;
@@ -141,10 +157,19 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         std::cerr << err << std::endl;
         return 1;
     }
-    const route::Router router = route::SetupRouter();
-    if (!startAdmin(router)) {
+    // The development controls, when on, live as long as the router whose routes use them.
+    std::unique_ptr<dev::Controls> devControls;
+    if (conf::Config.KZ4.Dev.Enable) {
+        devControls = std::make_unique<dev::Controls>();
+        devControls->Seed = conf::Config.KZ4.Dev.Seed;
+    }
+    const route::Router router = route::SetupRouter(devControls.get());
+    utils::Result<metrics::Admin> opened = startAdmin(router);
+    if (!opened) {
+        std::cerr << opened.Error() << std::endl;
         return 1;
     }
+    metrics::Admin admin = std::move(opened).Value();
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
     if (conf::Config.KZ4.Dev.Enable) {
@@ -164,12 +189,13 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         // start is a failure, so a service manager or script can tell.
         return 1;
     }
-    // Stopped by SIGTERM or SIGINT once the requests in flight ended: every log line is written
-    // whole, the outputs are closed, and the process ends at once, so no helper thread still
-    // running meets the static destructors.
+    // Stopped by SIGTERM or SIGINT: the server has ended its requests, connections and threads.
+    // The tasks that outlive it stop in order, then every log line is written whole and the
+    // outputs are closed; main returns, and the process ends with nothing left running.
+    admin.reset();
+    game::logic::StopExpiry();
     core::flog::Close();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    return 0;
 }
 
 void MainCatch(const std::exception_ptr& fault) {
