@@ -13,6 +13,7 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -20,7 +21,6 @@
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/router.h"
 #include "src/KZ4/route/server.h"
-#include "src/KZ4/analysis/exact.h"
 
 namespace kz4 {
 

@@ -13,7 +13,7 @@
 // and read-only afterwards.
 namespace kz4::config {
 
-// Loaded configurations, in load order, and the sum of their weights. Written by Init only.
+// Loaded configurations, in load order. Written by Init and SetAxisConfigs only, before serving.
 extern std::vector<AxisConfig> AxisConfigs;
 
 // Loads "rtp_90.json" from ConfigDir() into AxisConfigs. Called once at start-up, before serving.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "lib/utils/result.h"
 
 namespace kz4::metrics {
 
@@ -9,10 +12,20 @@ namespace kz4::metrics {
 inline constexpr std::string_view MetricsPath = "/metrics";
 inline constexpr std::string_view HealthPath = "/healthz";
 
+struct AdminListener;
+
+struct StopAdmin {
+    void operator()(AdminListener* admin) const;
+};
+
+// A running admin listener: letting go of it closes the listener and its connections and joins
+// its thread.
+using Admin = std::unique_ptr<AdminListener, StopAdmin>;
+
 // Opens the admin listener on listen (host:port; an empty host means all interfaces) and serves
-// it on a thread of its own for the rest of the process: GET /metrics answers Scrape() as
+// it on a thread of its own until the result is let go: GET /metrics answers Scrape() as
 // text/plain, GET /healthz answers 200 "ok" while Serving() and 503 otherwise, anything else
-// 404. Returns "" once the listener is open, else why it could not be opened.
-std::string StartAdmin(const std::string& listen);
+// 404. The fault is why the listener could not be opened.
+utils::Result<Admin> StartAdmin(const std::string& listen);
 
 }  // namespace kz4::metrics

@@ -204,7 +204,9 @@ http::response<http::string_body> fetch(int port, http::verb method, const std::
 
 TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
     const int port = freePort();
-    ASSERT_EQ(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)), "");
+    const utils::Result<metrics::Admin> admin =
+        metrics::StartAdmin("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(admin.Ok()) << admin.Error();
 
     // The 503 of a stopping server is checked against the real one in tests/e2e.
     metrics::SetServing(true);
@@ -221,8 +223,28 @@ TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
     EXPECT_EQ(fetch(port, http::verb::get, "/").result_int(), 404);
 
     // A second listener on the same address, or an address without a port, cannot open.
-    EXPECT_NE(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)), "");
-    EXPECT_NE(metrics::StartAdmin("127.0.0.1"), "");
+    EXPECT_FALSE(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)).Ok());
+    EXPECT_EQ(metrics::StartAdmin("127.0.0.1").Error(), "missing port in address");
+}
+
+// Letting go of the listener closes it and ends its thread: the port can be opened again, and a
+// connection open at the stop is closed rather than left hanging.
+TEST_F(Metrics, AdminListenerStopsWhenLetGo) {
+    const int port = freePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen);
+    ASSERT_TRUE(admin.Ok()) << admin.Error();
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    EXPECT_EQ(fetch(port, http::verb::get, "/metrics").result_int(), 200);
+    admin.Value().reset();
+    char byte = 0;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    const utils::Result<metrics::Admin> again = metrics::StartAdmin(listen);
+    EXPECT_TRUE(again.Ok()) << again.Error();
 }
 
 }  // namespace

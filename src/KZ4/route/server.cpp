@@ -134,6 +134,7 @@ struct Worker {
     asio::steady_timer Tick;
     std::chrono::milliseconds TickPeriod;
     Conn* Head = nullptr;
+    bool Ticking = true;  // cleared at the end of the stop: a tick then arms no other
 
     void Add(Conn* c) {
         c->Next = Head;
@@ -167,7 +168,7 @@ struct Worker {
     void StartTicking() {
         Tick.expires_after(TickPeriod);
         Tick.async_wait([this](const boost::system::error_code& ec) {
-            if (ec) {
+            if (ec || !Ticking) {
                 return;
             }
             const auto now = DeadlineClock::now();
@@ -626,8 +627,6 @@ void runBatched(asio::io_context& ctx) {
 bool Serve(const Router& router,
            const ServeOptions& opts,
            const std::function<void()>& onListening) {
-    // Never freed when requests outlast the stop's grace: their threads may still reach it while
-    // the process ends.
     auto srv = std::make_unique<Server>(router, opts, connectionLimit(opts.MaxConnections));
     // A development server shares its machine with the game clients and load tools that talk to
     // it, so it takes half the cores: on two cores one thread serves more requests than two that
@@ -674,15 +673,22 @@ bool Serve(const Router& router,
     for (auto& t : io) {
         t.join();
     }
-    if (srv->Open.load() > 0) {
-        (void)srv.release();
-        return true;
-    }
+    guards.clear();
+    // The requests still running on the pools finish (their replies go nowhere now); then the
+    // connections the grace left open are closed and their tasks run to their end, so the server
+    // is destroyed with nothing of it still in use.
     if (srv->Pool) {
         srv->Pool->join();
     }
     if (srv->SlowPool) {
         srv->SlowPool->join();
+    }
+    for (auto& w : srv->Workers) {
+        w->Ticking = false;
+        w->Tick.cancel();
+        w->CloseWhere([](const Conn&) { return true; });
+        w->Ctx.restart();
+        w->Ctx.run();
     }
     return true;
 }
