@@ -48,6 +48,7 @@ utils::Result<metrics::Admin> startAdmin(const route::Router& router) {
     metrics::Enable(paths);
     const analysis::DesignedRtp designed = analysis::Designed(config::AxisConfigs);
     std::vector<double> perChoice;
+    perChoice.reserve(designed.Choices.size());
     for (const analysis::ChoiceRtp& choice : designed.Choices) {
         perChoice.push_back(choice.Rtp);
     }

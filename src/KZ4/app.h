@@ -21,10 +21,12 @@ struct StartHooks {
 inline constexpr size_t PlayerBytes = 1024;
 
 // The start-up sequence: the fu and wild multiplier generator, configuration, reel sets, logger,
-// random streams, router, banner, then serving HTTP until the process ends. `args` are the
-// arguments after the program name. Returns the exit status when serving ends: 1, since that
-// happens only when the listener cannot be opened. A fault before the logger exists is also
-// written to standard error before it propagates.
+// random streams, development controls, router, admin listener, banner, then serving HTTP until
+// SIGTERM or SIGINT stop it in order. `args` are the arguments after the program name. Returns the
+// exit status: 0 after the stop; 2 for a help request or a bad command line; 1 when the
+// configuration cannot be read, the development controls refuse the listen address, the expected
+// players do not fit, or a listener cannot be opened (each said on standard error). A fault before
+// the logger exists is also written to standard error before it propagates.
 int Run(const std::vector<std::string>& args, const StartHooks& hooks = {});
 
 // Main's catch function: logs "服务执行异常" with the fault's text, then raises "服务异常 restart",

@@ -107,7 +107,7 @@ std::vector<std::string> Paths() {
     return paths;
 }
 
-void Serve(const utils::Request& r, utils::Response& w) {
+void Serve(const utils::Request& r, utils::Response& w, GameJson& game) {
     // HEAD gets GET's reply; the server leaves its body out.
     if ((r.Method != "GET" && r.Method != "HEAD") || !r.Path.starts_with(PathPrefix)) {
         utils::WriteNotFound(w);
@@ -115,12 +115,11 @@ void Serve(const utils::Request& r, utils::Response& w) {
     }
     const std::string_view name = std::string_view(r.Path).substr(PathPrefix.size());
     if (name == gameJsonPath) {
-        // The exact analysis takes a fraction of a second; the reel sets never change once
-        // serving, so the text is made once. A fault here propagates to ErrorHandler.
-        static const std::string text = gameJson();
+        // A fault here propagates to ErrorHandler, and the next request tries again.
+        std::call_once(game.Made, [&game] { game.Text = gameJson(); });
         w.Status = 200;
         w.ContentType = "application/json";
-        w.Body = text;
+        w.Body = game.Text;
         utils::SetOutcome(w);
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,16 @@ inline constexpr std::string_view PathPrefix = "/kz4/dev/console/";
 // symbol names, paytable, free-spin table and the reel set's exact RTP figures).
 std::vector<std::string> Paths();
 
+// The text of game.json, made on first use from the reel sets loaded then and kept: the reel sets
+// never change once serving, and the exact analysis takes a fraction of a second. One per router.
+struct GameJson {
+    std::once_flag Made;
+    std::string Text;
+};
+
 // Answers GET for a console path with the file (status 200 and its content type); any other
 // method or path gets the 404 reply of a path no route serves (utils::WriteNotFound). game.json
-// is computed on first use and kept.
-void Serve(const utils::Request& r, utils::Response& w);
+// comes from game.
+void Serve(const utils::Request& r, utils::Response& w, GameJson& game);
 
 }  // namespace kz4::console

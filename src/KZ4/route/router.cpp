@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
@@ -113,8 +114,12 @@ Router SetupRouter(dev::Controls* devControls) {
         }
 #if KZ4_CONSOLE
         // The development console's page and files, the only routes read with GET.
+        auto game = std::make_shared<console::GameJson>();
         for (std::string& path : console::Paths()) {
-            router.Routes.push_back({std::move(path), console::Serve});
+            router.Routes.push_back(
+                {std::move(path), [game](const utils::Request& r, utils::Response& w) {
+                     console::Serve(r, w, *game);
+                 }});
         }
 #endif
     }
