@@ -23,7 +23,8 @@ inline Fault Fail(std::string text) {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+    Result(T value)
+        : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
 
     Result(Fault fault) : v_(std::in_place_index<1>, std::move(fault)) {}  // NOLINT
 

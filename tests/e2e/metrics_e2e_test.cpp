@@ -25,10 +25,10 @@
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/metrics/metrics_testing.h"
 #include "tests/e2e/harness.h"
-#include "src/KZ4/analysis/exact.h"
 
 namespace {
 

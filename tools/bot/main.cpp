@@ -10,10 +10,10 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "tools/bot/player.h"
 #include "tools/bot/report.h"
-#include "src/KZ4/analysis/exact.h"
 
 namespace {
 

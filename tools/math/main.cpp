@@ -14,9 +14,9 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "tools/math/digest.h"
-#include "src/KZ4/analysis/exact.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/report.h"

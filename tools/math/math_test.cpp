@@ -6,25 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include "src/KZ4/analysis/analysis_testing.h"
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
-#include "src/KZ4/analysis/analysis_testing.h"
-#include "src/KZ4/analysis/exact.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/report.h"
 
 namespace tools::math {
 namespace {
 
+using kz4::analysis::testing::fixture;
+using kz4::analysis::testing::shippedReels;
 using kz4::config::AxisConfig;
 using kz4::config::AxisWeight;
 using kz4::config::WeightTable;
 using kz4::method::handle::PlaySpin;
 using kz4::method::handle::SpinDraws;
-using kz4::analysis::testing::fixture;
-using kz4::analysis::testing::shippedReels;
 namespace analysis = kz4::analysis;
 
 // The whole cycle through the engine against the exact figures of this build's walk orders,

@@ -23,11 +23,11 @@
 #include <rapidjson/writer.h>
 
 #include "lib/slots/random/random_item.h"
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "tools/math/digest.h"
-#include "src/KZ4/analysis/exact.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/rng.h"

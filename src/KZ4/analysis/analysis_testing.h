@@ -12,7 +12,8 @@ namespace kz4::analysis::testing {
 using kz4::config::AxisConfig;
 using kz4::config::AxisWeight;
 
-inline AxisWeight set(std::vector<std::vector<int64_t>> reel, std::vector<std::vector<int64_t>> weights) {
+inline AxisWeight set(std::vector<std::vector<int64_t>> reel,
+                      std::vector<std::vector<int64_t>> weights) {
     return kz4::config::newAxisWeight(std::move(reel), std::move(weights), 3);
 }
 

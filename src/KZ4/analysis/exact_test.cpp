@@ -206,8 +206,7 @@ TEST(DesignedRtp, WeighsEachSetAsASpinDrawsIt) {
     const ExactReport eb = AnalyseConfig(b);
     const DesignedRtp two = Designed({a, b});
     EXPECT_NEAR(two.RandomChoice, (ea.RandomRtpBuilt + 3 * eb.RandomRtpBuilt) / 4, tolerance);
-    EXPECT_NEAR(two.Choices[4].Nominal, (ea.Choices[4].Rtp + 3 * eb.Choices[4].Rtp) / 4,
-                tolerance);
+    EXPECT_NEAR(two.Choices[4].Nominal, (ea.Choices[4].Rtp + 3 * eb.Choices[4].Rtp) / 4, tolerance);
     AxisConfig none = fixture();
     none.Weight = 0;
     EXPECT_THROW((void)Designed({none}), std::runtime_error);

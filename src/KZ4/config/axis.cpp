@@ -51,8 +51,8 @@ void Init() {
             // The reader's own words on standard output, where operators of the first releases
             // looked for them; the start then stops naming the file.
             std::cout << cfg.Error() << std::endl;
-            throw std::runtime_error("reel set file " + path + " cannot serve a spin: " +
-                                     cfg.Error());
+            throw std::runtime_error("reel set file " + path +
+                                     " cannot serve a spin: " + cfg.Error());
         }
         AxisConfig ac = BuildAxisConfig(*cfg);
         if (std::string why = CheckAxisConfig(ac); !why.empty()) {

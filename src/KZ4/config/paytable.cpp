@@ -48,5 +48,4 @@ int64_t MostWaysPay() {
     return total;
 }
 
-
 }  // namespace kz4::config

@@ -154,7 +154,6 @@ std::string decode(const rapidjson::Value& doc, Config& cfg) {
     return "";
 }
 
-
 __extension__ using Uint128 = unsigned __int128;
 __extension__ using Int128 = __int128;
 
@@ -179,7 +178,6 @@ Uint128 largestKey(const WeightTable& table) {
     }
     return most;
 }
-
 
 }  // namespace
 
@@ -319,7 +317,6 @@ std::string CheckAxisConfig(const AxisConfig& cfg) {
     }
     return "";
 }
-
 
 utils::Result<AxisConfig> ReadAxisConfig(const std::filesystem::path& path) {
     const std::string name = path.lexically_normal().string();

@@ -37,7 +37,8 @@ utils::Result<Config> ParseConfig(std::string_view text);
 // and "Error decoding JSON: why".
 utils::Result<Config> ReadReelFile(const std::filesystem::path& path);
 
-// The configuration a file's content describes: SetsPerConfig reel sets of Col Rows and the file's tables.
+// The configuration a file's content describes: SetsPerConfig reel sets of Col Rows and the file's
+// tables.
 AxisConfig BuildAxisConfig(const Config& cfg);
 
 // Why cfg cannot serve a spin (fewer than five columns in a set, a column whose weights sum below

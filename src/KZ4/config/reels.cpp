@@ -15,7 +15,6 @@ std::optional<int64_t> CheckedSum(const std::vector<int64_t>& weights) {
     return sum;
 }
 
-
 int64_t StopPosition(const AxisWeight& aw, size_t i, int64_t randin) {
     if (i >= aw.ReelWeight.size()) {
         return -1;

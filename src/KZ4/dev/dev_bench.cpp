@@ -7,9 +7,8 @@
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/config/axis.h"
-#include "src/KZ4/method/spin.h"
-
 #include "src/KZ4/dev/dev.h"
+#include "src/KZ4/method/spin.h"
 
 namespace {
 

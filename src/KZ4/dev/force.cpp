@@ -4,11 +4,11 @@
 #include <tuple>
 #include <utility>
 
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/config/config.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
-#include "src/KZ4/analysis/exact.h"
 
 namespace kz4::dev {
 
@@ -233,7 +233,6 @@ KeyDraws requestedKeys(const SpinState& st, const pbdev::ForceReq& req) {
 }
 
 }  // namespace
-
 
 Planned planStops(const SpinState& st, const pbdev::ForceReq& req) {
     if (req.stops_size() != static_cast<int>(kz4::config::Columns)) {

@@ -18,8 +18,8 @@
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot.h"
 #include "src/KZ4/config/axis.h"
-#include "src/KZ4/json/json.h"
 #include "src/KZ4/dev/dev.h"
+#include "src/KZ4/json/json.h"
 #include "src/KZ4/method/constants.h"
 
 namespace kz4::dev {
@@ -70,7 +70,9 @@ struct PlayerState {
 
 // The state c keeps on rec, the record of uid, created (with its streams seeded) on first use.
 // Expects rec locked.
-std::shared_ptr<PlayerState> playerState(const Controls& c, game::logic::Slot& rec, std::string_view uid);
+std::shared_ptr<PlayerState> playerState(const Controls& c,
+                                         game::logic::Slot& rec,
+                                         std::string_view uid);
 
 // The state c keeps on rec if there is one. Expects rec locked.
 std::shared_ptr<PlayerState> findPlayerState(const Controls& c, const game::logic::Slot& rec);

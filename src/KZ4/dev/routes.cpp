@@ -244,8 +244,8 @@ pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
 }
 
 pbdev::HistoryRet history(const Controls& c,
-                         const utils::Header& header,
-                         const pbdev::HistoryReq&) {
+                          const utils::Header& header,
+                          const pbdev::HistoryReq&) {
     pbdev::HistoryRet ret;
     Opened o = open(header);
     if (!o.Err.empty()) {

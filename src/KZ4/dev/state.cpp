@@ -9,8 +9,8 @@
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/win_eval.h"
-#include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/method/player.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::dev {
 
@@ -36,7 +36,8 @@ uint64_t textHash(std::string_view s) {
 
 // The column a stream name draws for ("RealAxisCol1" is column 0); other names map to 0.
 size_t columnOf(std::string_view name) {
-    if (!name.empty() && name.back() >= '1' && name.back() <= '0' + static_cast<int>(kz4::config::Columns)) {
+    if (!name.empty() && name.back() >= '1' &&
+        name.back() <= '0' + static_cast<int>(kz4::config::Columns)) {
         return static_cast<size_t>(name.back() - '1');
     }
     return 0;

@@ -21,7 +21,6 @@ namespace kz4::method {
 // registry holds its limit of records.
 inline constexpr std::string_view PlayerLimitLog = "player limit reached";
 
-
 // The stored spin record of a player: empty Data is an empty record; an undecodable one is
 // logged and used as far as it was read.
 inline json::CustomData loadCustomData(std::string_view data,
