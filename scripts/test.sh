@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test; checks the layout and runs
-# clang-tidy; then builds again with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test once more (but the two that drive a browser), with ThreadSanitizer for the concurrent
-# parts, and runs each fuzzer.
+# Installs what is missing, builds everything and runs every test; compiles each header alone;
+# checks the layout and runs clang-tidy; then builds again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test once more (but the two that drive a browser),
+# with ThreadSanitizer for the concurrent parts, and runs each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -24,6 +24,11 @@ build_and_test() {
 
 echo "== build and test"
 build_and_test default build
+
+# Each of our headers compiled alone, so none leans on an include its users happen to make first
+# (about a minute on two cores once the build above is done).
+echo "== headers alone"
+ninja -C "$root/build" -j"$jobs" check_headers
 
 echo "== static checks"
 bash "$root/scripts/lint.sh"
