@@ -30,6 +30,24 @@ int64_t drawConfig(int64_t bound) {
     return std::uniform_int_distribution<int64_t>(0, bound - 1)(configRand());
 }
 
+// The configuration of the file `name` in ConfigDir(); throws naming the file when it cannot be
+// read or cannot serve a spin.
+AxisConfig loadSet(const char* name) {
+    const std::string path = (ConfigDir() / name).lexically_normal().string();
+    const utils::Result<Config> raw = ReadReelFile(path);
+    if (!raw) {
+        // The reader's own words on standard output, where operators of the first releases
+        // looked for them; the start then stops naming the file.
+        std::cout << raw.Error() << std::endl;
+        throw std::runtime_error("reel set file " + path + " cannot serve a spin: " + raw.Error());
+    }
+    AxisConfig ac = BuildAxisConfig(*raw);
+    if (std::string why = CheckAxisConfig(ac); !why.empty()) {
+        throw std::runtime_error("reel set file " + path + " cannot serve a spin: " + why);
+    }
+    return ac;
+}
+
 }  // namespace
 
 void SetAxisConfigs(std::vector<AxisConfig> configs) {
@@ -45,20 +63,7 @@ void SetAxisConfigs(std::vector<AxisConfig> configs) {
 void Init() {
     std::vector<AxisConfig> configs;
     for (const char* name : configNames) {
-        const std::string path = (ConfigDir() / name).lexically_normal().string();
-        utils::Result<Config> cfg = ReadReelFile(path);
-        if (!cfg) {
-            // The reader's own words on standard output, where operators of the first releases
-            // looked for them; the start then stops naming the file.
-            std::cout << cfg.Error() << std::endl;
-            throw std::runtime_error("reel set file " + path +
-                                     " cannot serve a spin: " + cfg.Error());
-        }
-        AxisConfig ac = BuildAxisConfig(*cfg);
-        if (std::string why = CheckAxisConfig(ac); !why.empty()) {
-            throw std::runtime_error("reel set file " + path + " cannot serve a spin: " + why);
-        }
-        configs.push_back(std::move(ac));
+        configs.push_back(loadSet(name));
     }
     SetAxisConfigs(std::move(configs));
 }

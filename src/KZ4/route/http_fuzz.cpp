@@ -102,7 +102,7 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kz4::route::fuzzing::InitGame();
+    kz4::route::fuzzing::InitGame(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
     return 0;
 }
 

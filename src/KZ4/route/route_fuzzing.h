@@ -24,9 +24,9 @@ inline void Require(bool ok) {
     }
 }
 
-// The game's process-wide parts, as start-up sets them: the quiet logger, the reel set, the random
-// streams.
-inline void InitGame() {
+// The game's process-wide parts, as start-up sets them: the quiet logger, the reel set of the file
+// reels, the random streams.
+inline void InitGame(const std::string& reels) {
     Require(std::freopen("/dev/null", "w", stdout) != nullptr);
     core::core_conf::LogConfig quiet;
     quiet.Stdout = "/dev/null";
@@ -36,9 +36,9 @@ inline void InitGame() {
     // would bury libFuzzer's reports.
     google::protobuf::SetLogHandler(nullptr);
     utils::GameType = "KZ4";
-    auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
-    Require(reels.Ok());
-    kz4::config::SetAxisConfigs({std::move(reels).Value()});
+    auto loaded = kz4::config::ReadAxisConfig(reels);
+    Require(loaded.Ok());
+    kz4::config::SetAxisConfigs({std::move(loaded).Value()});
     kz4::method::handle::InitRandPro();
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));

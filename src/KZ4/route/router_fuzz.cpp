@@ -270,7 +270,7 @@ void startPlayer(const kz4::route::Router& router, kz4::dev::Controls& controls,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Read once, before any thread of the game is started.
     printTrace = std::getenv("KZ4_FUZZ_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
-    kz4::route::fuzzing::InitGame();
+    kz4::route::fuzzing::InitGame(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
     return 0;
 }
 
