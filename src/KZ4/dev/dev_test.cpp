@@ -320,3 +320,62 @@ TEST(Controls, PlayerStateGoesWithTheRecord) {
 
 }  // namespace
 }  // namespace kz4::dev
+
+namespace kz4::dev {
+namespace {
+
+utils::Response callRoute(Controls& c,
+                          std::string_view path,
+                          const utils::Header& player,
+                          const std::string& body) {
+    utils::Request r;
+    r.Method = "POST";
+    r.Path = std::string(path);
+    r.Headers = player;
+    r.Body = body;
+    utils::Response w;
+    for (const Route& route : Routes(c)) {
+        if (route.Path == path) {
+            route.Handle(r, w);
+        }
+    }
+    return w;
+}
+
+// A reset replaces the record and with it the forced outcomes and the history, but the armed
+// faults move to the fresh record: the next spin is still refused as armed.
+TEST(Controls, ResetKeepsOnlyTheArmedFaults) {
+    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
+    Controls c;
+    const utils::Header player = freshPlayer("reset-keeps-faults");
+    pbdev::FaultReq fault;
+    fault.set_error("server.busy");
+    fault.set_count(1);
+    pbdev::FaultRet armed;
+    ASSERT_TRUE(armed.ParseFromString(
+        callRoute(c, "/kz4/dev/fault", player, fault.SerializeAsString()).Body));
+    ASSERT_EQ(armed.err(), "");
+    (void)spinOnce(SpinHookOf(c), player);  // a round in the history, on the old record
+
+    pbdev::ResetRet reset;
+    ASSERT_TRUE(reset.ParseFromString(callRoute(c, "/kz4/dev/reset", player, "").Body));
+    ASSERT_EQ(reset.err(), "");
+    pbdev::HistoryRet history;
+    ASSERT_TRUE(history.ParseFromString(callRoute(c, "/kz4/dev/history", player, "").Body));
+    EXPECT_EQ(history.rounds_size(), 0);
+
+    utils::Request spin;
+    spin.Method = "POST";
+    spin.Path = "/kz4/slot/spin";
+    spin.Headers = player;
+    utils::Response w;
+    bool ran = false;
+    ServeWithFaults(c, spin, w, [&ran](const utils::Request&, utils::Response&) { ran = true; });
+    EXPECT_FALSE(ran);
+    slot::SpinRet refused;
+    ASSERT_TRUE(refused.ParseFromString(w.Body));
+    EXPECT_EQ(refused.err(), "server.busy");
+}
+
+}  // namespace
+}  // namespace kz4::dev

@@ -224,7 +224,7 @@ pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& 
     return ret;
 }
 
-pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
+pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbdev::ResetReq&) {
     pbdev::ResetRet ret;
     Opened o = open(header);
     if (!o.Err.empty()) {
@@ -235,10 +235,20 @@ pbdev::ResetRet reset(const utils::Header& header, const pbdev::ResetReq&) {
     // needed. It takes the old record's place in one step while the old one is locked: a request
     // waiting for the old record's lock then finds it retired and moves to the fresh one, and the
     // count of players never dips, so a login at the same moment cannot pass the limit.
-    // The fresh record carries none of the controls' state: forced outcomes, history and armed
-    // faults go with the old one, and the player's streams start again from their seed.
+    // Forced outcomes and history go with the old record, and the player's streams start again
+    // from their seed; armed faults stay armed, so a client can test its recovery from a reset.
+    Fault armed;
+    if (const std::shared_ptr<PlayerState> old = findPlayerState(c, *o.Held.Rec)) {
+        std::lock_guard lock(old->mu);
+        armed = old->Armed;
+    }
     logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
+    if (armed.Count > 0) {
+        const std::shared_ptr<PlayerState> player = playerState(c, *fresh.Rec, o.Uid);
+        std::lock_guard lock(player->mu);
+        player->Armed = std::move(armed);
+    }
     ret.set_balance(logic::GetBalance(*fresh.Rec));
     return ret;
 }
@@ -330,8 +340,9 @@ std::vector<Route> Routes(Controls& c) {
              serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
          }},
         {"/kz4/dev/reset",
-         [](const utils::Request& r, utils::Response& w) {
-             serve<pbdev::ResetReq, pbdev::ResetRet>(r, w, reset);
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::ResetReq, pbdev::ResetRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return reset(c, h, q); });
          }},
         {"/kz4/dev/history",
          [&c](const utils::Request& r, utils::Response& w) {
