@@ -1,5 +1,6 @@
 #include "tools/math/report.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <rapidjson/writer.h>
 
 #include "lib/slots/random/random_item.h"
+#include "src/KZ4/analysis/analysis_testing.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
@@ -67,31 +69,19 @@ AxisConfig smallBase() {
 
 // Every window of the base set played through the server's spin engine: pay units -> probability.
 std::map<int64_t, double> engineDistribution(const AxisConfig& cfg) {
-    const kz4::config::AxisWeight& reels = cfg.Reels[0];
-    int64_t first[5] = {};
+    const std::array<int64_t, kz4::config::Columns>* stops = nullptr;  // the combination played
     const kz4::method::handle::SpinDraws draws{
-        .Column = [&](int64_t, std::string_view name) { return first[name.back() - '1']; },
+        .Column = [&](int64_t, std::string_view name) { return (*stops)[name.back() - '1']; },
         .Pro = [](int64_t) { return int64_t{0}; },
     };
     std::map<int64_t, double> dist;
-    auto walk = [&](auto&& self, size_t c, double prob) -> void {
-        if (c == 5) {
+    kz4::analysis::testing::forEachStopCombination(
+        cfg.Reels[0], [&](const auto& combination, double prob) {
+            stops = &combination;
             auto out = kz4::method::handle::PlaySpin(cfg, 0, {}, 0, 0, 1.0, 0, draws);
             ASSERT_TRUE(out.has_value());
             dist[std::llround(out->Win * 30)] += prob;
-            return;
-        }
-        int64_t before = 0;
-        for (int64_t w : reels.ReelWeight[c]) {
-            if (w > 0) {
-                first[c] = before;
-                self(self, c + 1,
-                     prob * static_cast<double>(w) / static_cast<double>(reels.AllWeight[c]));
-            }
-            before += w;
-        }
-    };
-    walk(walk, 0, 1.0);
+        });
     return dist;
 }
 

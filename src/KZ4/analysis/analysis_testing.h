@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "src/KZ4/config/axis.h"
@@ -65,6 +68,30 @@ inline AxisConfig fixture() {
     cfg.FuMulPro = {{1, 2}, {5, 1}, {3, 1}};
     cfg.Weight = 1;
     return cfg;
+}
+
+// Calls visit(draws, prob) once for every stop combination of reels that can be drawn (stops of
+// weight 0 are passed over): draws[c] is the column draw that stops column c there, prob the
+// combination's probability.
+template <class Visit>
+void forEachStopCombination(const AxisWeight& reels, Visit&& visit) {
+    std::array<int64_t, kz4::config::Columns> draws{};
+    auto walk = [&](auto&& self, size_t c, double prob) -> void {
+        if (c == kz4::config::Columns) {
+            visit(std::as_const(draws), prob);
+            return;
+        }
+        int64_t before = 0;
+        for (int64_t w : reels.ReelWeight[c]) {
+            if (w > 0) {
+                draws[c] = before;
+                self(self, c + 1,
+                     prob * static_cast<double>(w) / static_cast<double>(reels.AllWeight[c]));
+            }
+            before += w;
+        }
+    };
+    walk(walk, 0, 1.0);
 }
 
 // The shipped 90% reel set, read from the repository's config/kz4.

@@ -1,5 +1,6 @@
 #include "src/KZ4/analysis/exact.h"
 
+#include <array>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,11 @@ Brute bruteForce(const AxisConfig& cfg, size_t setIndex) {
     const AxisWeight& reels = cfg.Reels[setIndex];
     const bool free = setIndex > 0;
     Brute b;
-    int64_t first[5] = {};  // draw value of the stop at each column
+    const std::array<int64_t, kz4::config::Columns>* stops = nullptr;  // the combination played
     std::vector<int64_t> script;
     std::vector<int64_t> bounds;
     const SpinDraws draws{
-        .Column = [&](int64_t, std::string_view name) { return first[name.back() - '1']; },
+        .Column = [&](int64_t, std::string_view name) { return (*stops)[name.back() - '1']; },
         .Pro =
             [&](int64_t bound) {
                 const size_t i = bounds.size();
@@ -74,23 +75,10 @@ Brute bruteForce(const AxisConfig& cfg, size_t setIndex) {
         b.Fu += out->Screen.IsFu ? prob : 0;
         b.Wild += bounds.size() > (out->Screen.IsFu ? 1u : 0u) ? prob : 0;
     };
-    std::vector<size_t> stop(5, 0);
-    auto walk = [&](auto&& self, size_t c, double prob) -> void {
-        if (c == 5) {
-            explore(explore, prob);
-            return;
-        }
-        int64_t before = 0;
-        for (int64_t w : reels.ReelWeight[c]) {
-            if (w > 0) {
-                first[c] = before;
-                self(self, c + 1,
-                     prob * static_cast<double>(w) / static_cast<double>(reels.AllWeight[c]));
-            }
-            before += w;
-        }
-    };
-    walk(walk, 0, 1.0);
+    testing::forEachStopCombination(reels, [&](const auto& draws, double prob) {
+        stops = &draws;
+        explore(explore, prob);
+    });
     return b;
 }
 

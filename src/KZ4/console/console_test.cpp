@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "conf/conf.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/route/router.h"

@@ -7,7 +7,6 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "conf/conf.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"

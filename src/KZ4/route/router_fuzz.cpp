@@ -35,7 +35,6 @@
 #include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
-#include "conf/conf.h"
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"

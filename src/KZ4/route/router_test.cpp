@@ -8,7 +8,6 @@
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
 
-#include "conf/conf.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/metrics/metrics_testing.h"
