@@ -33,6 +33,12 @@ struct DevSection {
     int64_t Seed = 0;          // 0: streams seeded from the clock
 };
 
+// The game's reel sets, files in config/kz4/.
+struct GameSection {
+    std::string ReelSet = "rtp_90.json";  // the set players spin on; empty means rtp_90.json
+    std::vector<std::string> ReelSets;    // more sets loaded at start, for testers to choose
+};
+
 // The operator's listener for metrics and health; an empty address means off.
 struct AdminSection {
     std::string Listen;
@@ -42,6 +48,7 @@ struct ServerConfig {
     ServerSection Server;
     DevSection Dev;
     AdminSection Admin;
+    GameSection Game;
 };
 
 // The whole configuration file.

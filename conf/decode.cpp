@@ -388,11 +388,20 @@ const std::vector<FieldSpec<AdminSection>>& specOf(const AdminSection*) {
     return fields;
 }
 
+const std::vector<FieldSpec<GameSection>>& specOf(const GameSection*) {
+    static const std::vector<FieldSpec<GameSection>> fields = {
+        field("ReelSet", &GameSection::ReelSet),
+        field("ReelSets", &GameSection::ReelSets),
+    };
+    return fields;
+}
+
 const std::vector<FieldSpec<ServerConfig>>& specOf(const ServerConfig*) {
     static const std::vector<FieldSpec<ServerConfig>> fields = {
         field("Server", &ServerConfig::Server),
         field("Dev", &ServerConfig::Dev),
         field("Admin", &ServerConfig::Admin),
+        field("Game", &ServerConfig::Game),
     };
     return fields;
 }

@@ -36,6 +36,17 @@ TEST(ConfigDecode, DevelopmentAdminAndLimitKeys) {
     auto none = decode("KZ4:\n  Server:\n    Name: a\n");
     EXPECT_FALSE(none.KZ4.Dev.Enable);
     EXPECT_EQ(none.KZ4.Admin.Listen, "");
+    EXPECT_EQ(none.KZ4.Game.ReelSet, "rtp_90.json");
+    EXPECT_TRUE(none.KZ4.Game.ReelSets.empty());
+}
+
+TEST(ConfigDecode, ReelSetKeysTakeAListOrCommaSeparatedText) {
+    auto list = decode(
+        "KZ4:\n  Game:\n    ReelSet: rtp_94.json\n    ReelSets: [rtp_90.json, rtp_96.json]\n");
+    EXPECT_EQ(list.KZ4.Game.ReelSet, "rtp_94.json");
+    EXPECT_EQ(list.KZ4.Game.ReelSets, (std::vector<std::string>{"rtp_90.json", "rtp_96.json"}));
+    auto text = decode("KZ4:\n  game:\n    reelsets: rtp_92.json,rtp_96.json\n");
+    EXPECT_EQ(text.KZ4.Game.ReelSets, (std::vector<std::string>{"rtp_92.json", "rtp_96.json"}));
 }
 
 TEST(ConfigDecode, MissingAndUnknownKeysAndTheSecondServer) {

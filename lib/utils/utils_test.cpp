@@ -1,12 +1,16 @@
 #include "lib/utils/utils.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "lib/utils/digest.h"
 #include "lib/utils/envelope.h"
 
 namespace {
@@ -135,3 +139,26 @@ TEST(TryCatch, HandsTheFaultToTheCatchFunction) {
 }
 
 }  // namespace
+
+namespace utils {
+namespace {
+
+TEST(Sha256, KnownDigestsOfBytesAndFiles) {
+    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(Sha256Hex("abc"), abc);
+
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("kz4_sha_" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << "abc";
+    const Result<std::string> read = FileSha256(file);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(read.Ok()) << read.Error();
+    EXPECT_EQ(*read, abc);
+    const Result<std::string> missing = FileSha256(file);
+    ASSERT_FALSE(missing.Ok());
+    EXPECT_NE(missing.Error().find(file.string()), std::string::npos) << missing.Error();
+}
+
+}  // namespace
+}  // namespace utils

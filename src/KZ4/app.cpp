@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "conf/conf.h"
@@ -35,7 +36,8 @@ int64_t unixSeconds() {
 // Turns recording on and opens the admin listener when one is configured, with the designed RTP
 // of the loaded reel sets (each weighted as a spin draws it) beside the observed one. The
 // listener (null when none is configured), or the fault "listen tcp ADDRESS: why".
-utils::Result<metrics::Admin> startAdmin(const route::Router& router) {
+utils::Result<metrics::Admin> startAdmin(const route::Router& router,
+                                         const config::ReelSets& reels) {
     const std::string& listen = conf::Config.KZ4.Admin.Listen;
     if (listen.empty()) {
         return metrics::Admin();
@@ -46,13 +48,15 @@ utils::Result<metrics::Admin> startAdmin(const route::Router& router) {
         paths.push_back(r.Path);
     }
     metrics::Enable(paths);
-    const analysis::DesignedRtp designed = analysis::Designed(config::AxisConfigs);
-    std::vector<double> perChoice;
-    perChoice.reserve(designed.Choices.size());
-    for (const analysis::ChoiceRtp& choice : designed.Choices) {
-        perChoice.push_back(choice.Rtp);
+    for (const config::ReelSet& set : reels.Sets) {
+        const analysis::DesignedRtp designed = analysis::Designed(set.Configs());
+        std::vector<double> perChoice;
+        perChoice.reserve(designed.Choices.size());
+        for (const analysis::ChoiceRtp& choice : designed.Choices) {
+            perChoice.push_back(choice.Rtp);
+        }
+        metrics::SetExactRtp(set.Name(), designed.RandomChoice, perChoice);
     }
-    metrics::SetExactRtp(designed.RandomChoice, perChoice);
     utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen);
     if (!admin) {
         return utils::Fail("listen tcp " + listen + ": " + admin.Error());
@@ -113,6 +117,7 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     const int64_t st = unixSeconds();
     utils::GameType = "KZ4";
     std::string listen;
+    std::optional<config::ReelSets> reels;
     try {
         // A help request or a bad command line ends the start with status 2 (the usage text on
         // standard output, or the parser's message on standard error), a configuration file that
@@ -130,7 +135,13 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
             std::cerr << loaded.Error() << std::endl;
             return 1;
         }
-        config::Init();
+        const conf::GameSection& game = conf::Config.KZ4.Game;
+        utils::Result<config::ReelSets> loaded = config::LoadReelSets(
+            game.ReelSet.empty() ? "rtp_90.json" : game.ReelSet, game.ReelSets);
+        if (!loaded) {
+            throw std::runtime_error(loaded.Error());
+        }
+        reels.emplace(std::move(loaded).Value());
         utils::ServerName = conf::Config.KZ4.Server.Name;
         listen = conf::Config.KZ4.Server.Listen;
         core::flog::InitLoggerWithConfig(conf::Config.Logger);
@@ -161,11 +172,10 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     // The development controls, when on, live as long as the router whose routes use them.
     std::unique_ptr<dev::Controls> devControls;
     if (conf::Config.KZ4.Dev.Enable) {
-        devControls = std::make_unique<dev::Controls>();
-        devControls->Seed = conf::Config.KZ4.Dev.Seed;
+        devControls = std::make_unique<dev::Controls>(*reels, conf::Config.KZ4.Dev.Seed);
     }
-    const route::Router router = route::SetupRouter(devControls.get());
-    utils::Result<metrics::Admin> opened = startAdmin(router);
+    const route::Router router = route::SetupRouter(*reels, devControls.get());
+    utils::Result<metrics::Admin> opened = startAdmin(router, *reels);
     if (!opened) {
         std::cerr << opened.Error() << std::endl;
         return 1;
@@ -173,6 +183,10 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     metrics::Admin admin = std::move(opened).Value();
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
+    for (const config::ReelSet& set : reels->Sets) {
+        core::flog::Log.Infof("reel set %s sha256 %s%s", set.Name(), set.Sha256(),
+                              &set == &reels->Default() ? " (played)" : " (loaded for testers)");
+    }
     if (conf::Config.KZ4.Dev.Enable) {
         core::flog::Log.Warnf(
             "development controls are on: /kz4/dev/ forces outcomes, sets balances and injects "

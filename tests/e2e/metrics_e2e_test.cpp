@@ -271,8 +271,10 @@ TEST_F(MetricsE2E, ScrapeCountsAKnownSequenceExactly) {
     const auto reels = kz4::config::ReadAxisConfig(tree->Root / "fixture.json");
     ASSERT_TRUE(reels.Ok()) << reels.Error();
     const auto exact = kz4::analysis::AnalyseConfig(*reels);
-    EXPECT_NEAR(got.Get("kz4_rtp_exact").value_or(-1), exact.RandomRtpBuilt, 1e-12);
-    EXPECT_NEAR(got.Get("kz4_rtp_exact_choice", {{"choice", "5"}}).value_or(-1),
+    EXPECT_NEAR(got.Get("kz4_rtp_exact", {{"reel_set", "rtp_90.json"}}).value_or(-1),
+                exact.RandomRtpBuilt, 1e-12);
+    EXPECT_NEAR(got.Get("kz4_rtp_exact_choice", {{"reel_set", "rtp_90.json"}, {"choice", "5"}})
+                    .value_or(-1),
                 exact.Choices.at(4).RtpBuilt, 1e-12);
 
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Builds config/kz4/rtp_90.json, the KZ4 reel-set file, with the help of kz4-math.
+"""Builds a KZ4 reel-set file for a target RTP (config/kz4/rtp_90.json and its siblings) with the
+help of kz4-math.
 
-The layout (strip contents, stop weights, multiplier shapes) is written out below; the game's
-figures all come from `kz4-math --json`, which scores the file with the server's own code. The
-script holds no game rule: it only arranges the strips and solves the multiplier tables so that
-every free-game choice returns the same total RTP.
+The layout (strip contents, stop weights, multiplier shapes) is written out below and is the same
+for every target; the game's figures all come from `kz4-math --json`, which scores the file with
+the server's own code. The script holds no game rule: it only arranges the strips and solves the
+multiplier tables so that every free-game choice returns the target.
 
 Steps:
   1. Lay out the base set and the five free sets (deterministic, seeded), with the stops that show
@@ -19,19 +20,26 @@ Steps:
   4. Write the file and check it with kz4-math: every choice, under every walk order, within
      the tolerance.
 
-Usage: design_reels.py --tool build/kz4-math --out config/kz4/rtp_90.json
+A target the layout cannot reach is refused (exit status 1, the reason on stderr, no file
+written): one at or below the base game's RTP (the free games only add to it), or one that needs a
+wild-multiplier mean outside what a choice's table can reach with its keys (about 85.3% to 96.9%).
+
+Usage: design_reels.py --tool build/kz4-math --target 0.90 --out config/kz4/rtp_90.json
 """
 
 import argparse
 import json
+import math
 import os
 import random
 import subprocess
 import sys
 import tempfile
 
-TARGET_RTP = 0.90
-TOLERANCE = 0.001
+TOLERANCE = 0.001  # largest distance from the target, any choice, any walk order
+# Playable ranges the layout is checked against: base-game hit frequency and trigger probability.
+HIT_RANGE = (0.20, 0.35)
+TRIGGER_RANGE = (1 / 200, 1 / 120)
 SPINS = {1: 25, 2: 20, 3: 15, 4: 13, 5: 10}
 WILD, SCATTER, FU = 12, 13, 7
 STOP_WEIGHT = 100  # weight of an ordinary stop
@@ -117,6 +125,19 @@ def table_mean(t):
     return sum(k * w for k, w in t.items()) / sum(t.values())
 
 
+class Unreachable(Exception):
+    """A target the layout cannot reach; the message says why."""
+
+
+def mean_range(shape, total):
+    """The lowest and highest mean fit_table reaches for the shape: weight moves between the
+    smallest and the largest key until one of them keeps a single unit."""
+    t = scaled_table(shape, total)
+    lo, hi = min(t), max(t)
+    step = (hi - lo) / total
+    return table_mean(t) - (t[hi] - 1) * step, table_mean(t) + (t[lo] - 1) * step
+
+
 def fit_table(shape, mean, total):
     """An integer table of the shape's keys, total weight `total`, with the given mean: weight
     moves between the smallest and the largest key."""
@@ -126,7 +147,7 @@ def fit_table(shape, mean, total):
     t[lo] -= delta
     t[hi] += delta
     if t[lo] < 1 or t[hi] < 1:
-        raise SystemExit("multiplier shape %r cannot reach mean %.4f" % (shape, mean))
+        raise Unreachable("multiplier shape %r cannot reach mean %.4f" % (shape, mean))
     return t
 
 
@@ -134,7 +155,8 @@ def analyse(tool, cfg):
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         f.write(render(cfg))
         f.flush()
-        out = subprocess.run([tool, f.name, "--json"], check=True, capture_output=True, text=True)
+        out = subprocess.run([tool, f.name, "--json", "--rng-draws", "0"], check=True,
+                             capture_output=True, text=True)
     return json.loads(out.stdout)["exact"]
 
 
@@ -154,11 +176,66 @@ def render(cfg):
     return "\n".join(lines) + "\n"
 
 
+def choice_rtp(base, trigger, fu, c, mean):
+    """Total RTP of choice c (kz4-math's figures) at wild-multiplier mean `mean`, nominal weights."""
+    n, s, r = c["spins"], c["set"], c["retriggerProb"]
+    a = s["meanPay"] + 30 * fu * s["fuProb"]
+    b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
+    return base + trigger * n * (a + (mean - 1) * b) / 30 / (1 - n * r)
+
+
+def solve_tables(exact, target):
+    """The wild-multiplier table of every choice for the target, or Unreachable with the reason."""
+    base, trigger = exact["base"]["rtp"], exact["base"]["triggerProb"]
+    hit = exact["base"]["hitFrequency"]
+    if not HIT_RANGE[0] <= hit <= HIT_RANGE[1] or not TRIGGER_RANGE[0] <= trigger <= TRIGGER_RANGE[1]:
+        raise Unreachable("the layout's hit frequency %.4f or trigger probability 1 in %.1f is out "
+                          "of the playable range" % (hit, 1 / trigger))
+    if not target > base:
+        raise Unreachable("target %.4f is not above the base game's RTP alone (%.5f): the free "
+                          "games only add to it" % (target, base))
+    fu = exact["fuMul"]["nominal"]
+    # The targets every choice's table can reach with its keys.
+    low, high = base, float("inf")
+    for c in exact["choices"]:
+        if c["spins"] * c["retriggerProb"] >= 1:
+            raise Unreachable("choice %d retriggers without end" % c["choice"])
+        least, most = mean_range(MUL_SHAPES[c["choice"]], TABLE_TOTAL)
+        low = max(low, choice_rtp(base, trigger, fu, c, least))
+        high = min(high, choice_rtp(base, trigger, fu, c, most))
+    value = (target - base) / trigger
+    print("base RTP %.5f, hit %.4f, trigger 1 in %.1f: each feature must be worth %.4f bets"
+          % (base, hit, 1 / trigger, value), file=sys.stderr)
+    tables = {}
+    for c in exact["choices"]:
+        j, n, s = c["choice"], c["spins"], c["set"]
+        r = c["retriggerProb"]
+        need = value * (1 - n * r) / n * 30  # pay units per free spin
+        a = s["meanPay"] + 30 * fu * s["fuProb"]
+        b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
+        mean = 1 + (need - a) / b
+        try:
+            table = fit_table(MUL_SHAPES[j], mean, TABLE_TOTAL)
+        except Unreachable as e:
+            raise Unreachable("target %.4f is out of the range the wild-multiplier tables reach, "
+                              "%.4f to %.4f: %s (choice %d)" % (target, low, high, e, j)) from None
+        tables[str(j)] = {str(k): w for k, w in table.items()}
+        print("choice %d: %.4f bets per spin, wild multiplier mean %.4f" % (j, need / 30, mean),
+              file=sys.stderr)
+    return tables
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="path of the kz4-math program")
+    ap.add_argument("--target", required=True, type=float,
+                    help="total RTP every free-game choice returns, as a fraction (0.90 for 90%%)")
     ap.add_argument("--out", required=True, help="reel-set file to write")
     args = ap.parse_args()
+    target = args.target
+    if not math.isfinite(target) or target > 1.5:
+        raise SystemExit("design_reels: target %s is not an RTP fraction (0.90 for 90%%)"
+                         % args.target)
 
     rng = random.Random(20261216)
     cfg = {}
@@ -174,34 +251,21 @@ def main():
     cfg["fuMulPro"] = {str(k): w for k, w in FU_MUL.items()}
     cfg["Weight"] = 1
 
-    exact = analyse(args.tool, cfg)
-    base, trigger = exact["base"]["rtp"], exact["base"]["triggerProb"]
-    value = (TARGET_RTP - base) / trigger
-    fu = exact["fuMul"]["nominal"]
-    print("base RTP %.5f, hit %.4f, trigger 1 in %.1f: each feature must be worth %.4f bets"
-          % (base, exact["base"]["hitFrequency"], 1 / trigger, value), file=sys.stderr)
-    tables = {}
-    for c in exact["choices"]:
-        j, n, s = c["choice"], c["spins"], c["set"]
-        r = c["retriggerProb"]
-        need = value * (1 - n * r) / n * 30  # pay units per free spin
-        a = s["meanPay"] + 30 * fu * s["fuProb"]
-        b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
-        mean = 1 + (need - a) / b
-        tables[str(j)] = {str(k): w for k, w in fit_table(MUL_SHAPES[j], mean, TABLE_TOTAL).items()}
-        print("choice %d: %.4f bets per spin, wild multiplier mean %.4f" % (j, need / 30, mean),
-              file=sys.stderr)
-    cfg["freeGameMulPro"] = tables
+    try:
+        cfg["freeGameMulPro"] = solve_tables(analyse(args.tool, cfg), target)
+    except Unreachable as e:
+        raise SystemExit("design_reels: cannot build the set: %s" % e) from None
 
     exact = analyse(args.tool, cfg)
     worst = 0
     for c in exact["choices"]:
         for key in ("rtp", "rtpMin", "rtpMax", "rtpBuilt"):
-            worst = max(worst, abs(c[key] - TARGET_RTP))
-    print("largest distance from %.3f over choices and walk orders: %.6f" % (TARGET_RTP, worst),
+            worst = max(worst, abs(c[key] - target))
+    print("largest distance from %.3f over choices and walk orders: %.6f" % (target, worst),
           file=sys.stderr)
     if worst > TOLERANCE:
-        raise SystemExit("the design misses the target")
+        raise SystemExit("design_reels: cannot build the set: it misses target %.4f by %.6f, more "
+                         "than %.3f" % (target, worst, TOLERANCE))
     # Replace the file in one step: readers never see a partly written one.
     tmp = args.out + ".tmp"
     with open(tmp, "w") as f:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,10 +95,10 @@ void forEachStopCombination(const AxisWeight& reels, Visit&& visit) {
     walk(walk, 0, 1.0);
 }
 
-// The shipped 90% reel set, read from the repository's config/kz4.
-inline AxisConfig shippedReels() {
+// A shipped reel set (the 90% one unless named), read from the repository's config/kz4.
+inline AxisConfig shippedReels(std::string_view name = "rtp_90.json") {
     const auto file =
-        std::filesystem::path(__FILE__).parent_path() / "../../../config/kz4/rtp_90.json";
+        std::filesystem::path(__FILE__).parent_path() / "../../../config/kz4" / name;
     auto reels = kz4::config::ReadAxisConfig(file);
     if (!reels) {
         throw std::runtime_error(reels.Error());

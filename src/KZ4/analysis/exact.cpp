@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/KZ4/method/config/config.h"
 
@@ -25,9 +27,10 @@ constexpr int64_t wild = symbols::WildCard;
 constexpr int64_t scatter = symbols::ScatterCard;
 
 // One distinct view of a column: how often each symbol shows among its three cells, and the
-// probability of the stops that show it.
+// probability and summed weight of the stops that show it.
 struct ColumnView {
     double Prob = 0;
+    int64_t Weight = 0;
     std::array<uint8_t, symbolSlots> Count{};
 
     // Cells matching sym in a run: sym itself, or the wild for every symbol but the scatter.
@@ -52,7 +55,11 @@ std::vector<ColumnView> columnViews(const AxisWeight& set, size_t c) {
         throw std::runtime_error("column " + std::to_string(c) + " cannot be drawn");
     }
     const double total = static_cast<double>(set.AllWeight[c]);
-    std::map<std::array<uint8_t, symbolSlots>, double> merged;
+    struct Merged {
+        double Prob = 0;
+        int64_t Weight = 0;
+    };
+    std::map<std::array<uint8_t, symbolSlots>, Merged> merged;
     int64_t before = 0;
     for (int64_t w : set.ReelWeight[c]) {
         if (w < 0) {
@@ -70,14 +77,16 @@ std::vector<ColumnView> columnViews(const AxisWeight& set, size_t c) {
                     ++count[static_cast<size_t>(sym)];
                 }
             }
-            merged[count] += static_cast<double>(w) / total;
+            Merged& m = merged[count];
+            m.Prob += static_cast<double>(w) / total;
+            m.Weight += w;
         }
         before += w;
     }
     std::vector<ColumnView> views;
     views.reserve(merged.size());
-    for (const auto& [count, prob] : merged) {
-        views.push_back({prob, count});
+    for (const auto& [count, m] : merged) {
+        views.push_back({m.Prob, m.Weight, count});
     }
     return views;
 }
@@ -349,6 +358,91 @@ double ProbAtLeast(const std::map<int64_t, double>& dist, double bets) {
         p += it->second;
     }
     return p;
+}
+
+std::string HitCountText(HitCount n) {
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n > 0);
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+namespace {
+
+HitCount checkedProduct(HitCount a, HitCount b) {
+    HitCount product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        throw std::runtime_error("the reel set's cycle of stop combinations passes 128 bits");
+    }
+    return product;
+}
+
+}  // namespace
+
+PayBreakdown PayCombinations(const AxisWeight& set) {
+    std::array<std::vector<ColumnView>, windowColumns> cols;
+    for (size_t c = 0; c < windowColumns; ++c) {
+        cols[c] = columnViews(set, c);
+    }
+    static const PayTable pays = payTable();
+    // after[c]: the weighted stop combinations of the columns from c on.
+    std::array<HitCount, windowColumns + 1> after{};
+    after[windowColumns] = 1;
+    for (size_t c = windowColumns; c-- > 0;) {
+        after[c] = checkedProduct(after[c + 1], static_cast<HitCount>(set.AllWeight[c]));
+    }
+    PayBreakdown out;
+    out.Cycle = after[0];
+    // Every symbol is scored on its own: its runs depend only on how many cells of each column
+    // match it, so the columns' weights by that count multiply.
+    for (int64_t sym : pays.Symbols) {
+        const auto s = static_cast<size_t>(sym);
+        std::array<std::map<int64_t, HitCount>, windowColumns> byMatches;  // matching cells -> weight
+        for (size_t c = 0; c < windowColumns; ++c) {
+            for (const ColumnView& v : cols[c]) {
+                byMatches[c][v.Match(sym)] += static_cast<HitCount>(v.Weight);
+            }
+        }
+        // ways -> weighted stop combinations of the columns so far, each matching sym.
+        std::map<int64_t, HitCount> run = {{1, 1}};
+        for (size_t len = 1; len <= windowColumns; ++len) {
+            std::map<int64_t, HitCount> longer;
+            for (const auto& [ways, hits] : run) {
+                for (const auto& [matches, weight] : byMatches[len - 1]) {
+                    if (matches > 0) {
+                        longer[ways * matches] += checkedProduct(hits, weight);
+                    }
+                }
+            }
+            run = std::move(longer);
+            if (len < 3) {
+                continue;
+            }
+            // The run ends at len columns when the next column matches nothing (or there is
+            // none); the columns after that one show anything.
+            HitCount ends = 1;
+            if (len < windowColumns) {
+                const auto none = byMatches[len].find(0);
+                ends = none == byMatches[len].end() ? 0
+                                                    : checkedProduct(none->second, after[len + 1]);
+            }
+            const auto payPerWay = static_cast<int64_t>(std::llround(pays.Pay[s][len]));
+            for (const auto& [ways, hits] : run) {
+                const HitCount n = checkedProduct(hits, ends);
+                if (n > 0) {
+                    out.Combinations.push_back({.Symbol = sym,
+                                                .Columns = static_cast<int64_t>(len),
+                                                .Ways = ways,
+                                                .Pay = ways * payPerWay,
+                                                .Hits = n});
+                }
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<int64_t> EffectiveWeights(const std::vector<int64_t>& weights) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "src/KZ4/config/axis.h"
@@ -113,6 +114,35 @@ std::map<int64_t, double> WinDistribution(const kz4::config::AxisWeight& set);
 
 // P(win >= bets) of a distribution of pay units.
 double ProbAtLeast(const std::map<int64_t, double>& dist, double bets);
+
+// A count of stop combinations, each counted as often as the product of its stops' weights: a
+// reel set's cycle (the product of its columns' total weights) may pass 64 bits.
+__extension__ using HitCount = unsigned __int128;
+
+// n in decimal digits.
+std::string HitCountText(HitCount n);
+
+// One paying combination of a reel set: a symbol's run over Columns adjacent columns from column
+// 0 (the symbol itself or the wild in each, the scatter without the wild) with Ways ways.
+struct PayCombination {
+    int64_t Symbol = 0;
+    int64_t Columns = 0;  // 3 to 5
+    int64_t Ways = 0;     // the matching cells of each column of the run, multiplied
+    int64_t Pay = 0;      // pay units: Ways times the paytable value (times 25 for the scatter)
+    HitCount Hits = 0;    // weighted stop combinations whose window shows it
+};
+
+// Every paying combination of a set, each symbol scored on its own as the win evaluation scores
+// it: AnalyseSet's E[U] is the sum of Hits × Pay over the cycle, its scatter part the scatter's
+// share of it and the trigger probability the scatter's Hits over the cycle.
+struct PayBreakdown {
+    HitCount Cycle = 0;  // every stop combination, weighted: the product of the columns' totals
+    std::vector<PayCombination> Combinations;  // by symbol, then columns, then ways
+};
+
+// The paying combinations of set. Throws std::runtime_error when a column cannot be drawn or the
+// cycle passes 128 bits.
+PayBreakdown PayCombinations(const kz4::config::AxisWeight& set);
 
 // Analyses cfg (which must pass kz4::config::CheckAxisConfig). Free spins are played at the bet
 // of the paid spin and cost nothing; a retrigger adds one pending choice, taken the same way.

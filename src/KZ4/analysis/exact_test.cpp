@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <map>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -200,19 +202,146 @@ TEST(DesignedRtp, WeighsEachSetAsASpinDrawsIt) {
     EXPECT_THROW((void)Designed({none}), std::runtime_error);
 }
 
-// The shipped reel set returns 90.0% (to a tenth of a percent) whichever choice the player always
-// takes, in every walk order of the multiplier tables the weighted draw may meet.
-TEST(ShippedReels, EveryChoiceReturnsNinetyPercentInEveryWalkOrder) {
-    const AxisConfig cfg = shippedReels();
-    ASSERT_EQ(kz4::config::CheckAxisConfig(cfg), "");
-    const ExactReport exact = AnalyseConfig(cfg);
-    ASSERT_EQ(exact.Choices.size(), 5u);
-    for (const ChoiceFigures& c : exact.Choices) {
-        EXPECT_NEAR(c.Rtp, 0.90, 0.001) << "choice " << c.Choice;
-        EXPECT_GE(c.RtpMin, 0.899) << "choice " << c.Choice;
-        EXPECT_LE(c.RtpMax, 0.901) << "choice " << c.Choice;
-        EXPECT_LE(c.RtpMin, c.Rtp) << "choice " << c.Choice;
-        EXPECT_GE(c.RtpMax, c.Rtp) << "choice " << c.Choice;
+double ratio(HitCount n, HitCount d) {
+    return static_cast<double>(static_cast<long double>(n) / static_cast<long double>(d));
+}
+
+// Every paying combination of each fixture set against the engine. For one symbol at a time every
+// other symbol but the wild is blanked out (id 0 matches nothing), so the engine's winning cells
+// hold that symbol's run, whose columns and ways are read off them. The engine lists each paying
+// symbol's run column by column from column 0, so a run begins where the column number falls; a
+// run of wilds alone (set 3 has the wild in column 0) pays every symbol but the scatter.
+TEST(PayCombinations, MatchEveryWindowThroughTheEngine) {
+    using Key = std::array<int64_t, 3>;  // symbol, columns, ways
+    using Run = std::vector<std::array<int64_t, 2>>;
+    const AxisConfig cfg = fixture();
+    for (size_t s = 0; s < cfg.Reels.size(); ++s) {
+        SCOPED_TRACE("set " + std::to_string(s));
+        const PayBreakdown sheet = PayCombinations(cfg.Reels[s]);
+        std::map<Key, std::pair<double, int64_t>> expected;  // probability, pay units
+        for (const PayCombination& c : sheet.Combinations) {
+            expected[{c.Symbol, c.Columns, c.Ways}] = {ratio(c.Hits, sheet.Cycle), c.Pay};
+        }
+        std::map<Key, double> seen;
+        for (int64_t sym = 1; sym <= 13; ++sym) {
+            if (sym == 12) {
+                continue;
+            }
+            AxisConfig alone = cfg;
+            for (auto& column : alone.Reels[s].Reel) {
+                for (int64_t& cell : column) {
+                    cell = cell == sym || cell == 12 ? cell : 0;
+                }
+            }
+            const AxisWeight& reels = alone.Reels[s];
+            testing::forEachStopCombination(reels, [&](const auto& draws, double prob) {
+                kz4::method::handle::Window window;
+                for (size_t c = 0; c < kz4::config::Columns; ++c) {
+                    window.push_back(kz4::config::Randmon(reels, c, draws[c]));
+                }
+                const auto screen = kz4::method::handle::getWinCards(alone, window, false);
+                std::vector<Run> runs;
+                for (const auto& pos : *screen.WinCards) {
+                    if (runs.empty() || (*pos)[0] < runs.back().back()[0]) {
+                        runs.emplace_back();
+                    }
+                    runs.back().push_back({(*pos)[0], (*pos)[1]});
+                }
+                const Run* own = nullptr;
+                for (const Run& run : runs) {
+                    for (const auto& [col, row] : run) {
+                        own = window[static_cast<size_t>(col)][static_cast<size_t>(row)] == sym
+                                  ? &run
+                                  : own;
+                    }
+                }
+                if (own == nullptr && sym != 13 && !runs.empty()) {
+                    own = &runs.front();
+                }
+                if (own == nullptr) {
+                    return;
+                }
+                std::array<int64_t, kz4::config::Columns> cells{};
+                for (const auto& cell : *own) {
+                    ++cells[static_cast<size_t>(cell[0])];
+                }
+                Key key{sym, 0, 1};
+                for (size_t c = 0; c < cells.size() && cells[c] > 0; ++c) {
+                    ++key[1];
+                    key[2] *= cells[c];
+                }
+                seen[key] += prob;
+                const auto it = expected.find(key);
+                ASSERT_NE(it, expected.end()) << sym << " over " << key[1] << " ways " << key[2];
+                if (runs.size() == 1) {
+                    EXPECT_EQ(screen.TotalWinGold, static_cast<double>(it->second.second));
+                }
+            });
+        }
+        ASSERT_EQ(seen.size(), expected.size());
+        for (const auto& [key, prob] : seen) {
+            EXPECT_NEAR(prob, expected[key].first, tolerance)
+                << key[0] << " over " << key[1] << " ways " << key[2];
+        }
+    }
+}
+
+// The combinations add up to the set's exact figures: E[U], its scatter part and the trigger
+// probability (the exact analysis sums floating-point terms, so to about 11 digits).
+void expectCombinationsAddUp(const AxisWeight& set, bool free) {
+    const SetFigures f = AnalyseSet(set, free);
+    const PayBreakdown sheet = PayCombinations(set);
+    HitCount pay = 0;
+    HitCount scatterPay = 0;
+    HitCount trigger = 0;
+    for (const PayCombination& c : sheet.Combinations) {
+        pay += c.Hits * static_cast<HitCount>(c.Pay);
+        if (c.Symbol == 13) {
+            scatterPay += c.Hits * static_cast<HitCount>(c.Pay);
+            trigger += c.Hits;
+        }
+    }
+    EXPECT_NEAR(ratio(pay, sheet.Cycle), f.MeanPay, 1e-11 * f.MeanPay);
+    EXPECT_NEAR(ratio(scatterPay, sheet.Cycle), f.MeanScatterPay, 1e-11 * f.MeanPay);
+    EXPECT_NEAR(ratio(trigger, sheet.Cycle), f.TriggerProb, 1e-15);
+}
+
+TEST(PayCombinations, AddUpToTheExactFiguresOfTheFixture) {
+    const AxisConfig cfg = fixture();
+    for (size_t s = 0; s < cfg.Reels.size(); ++s) {
+        SCOPED_TRACE("set " + std::to_string(s));
+        expectCombinationsAddUp(cfg.Reels[s], s > 0);
+    }
+    EXPECT_EQ(HitCountText(0), "0");
+    EXPECT_EQ(HitCountText(static_cast<HitCount>(1) << 100), "1267650600228229401496703205376");
+}
+
+// Each shipped reel set returns its target RTP (to a tenth of a percent) whichever choice the
+// player always takes, in every walk order of the multiplier tables the weighted draw may meet;
+// its paying combinations add up to its exact figures.
+TEST(ShippedReels, EveryChoiceReturnsTheTargetInEveryWalkOrder) {
+    const struct {
+        const char* File;
+        double Target;
+    } files[] = {{"rtp_90.json", 0.90}, {"rtp_92.json", 0.92}, {"rtp_94.json", 0.94},
+                 {"rtp_96.json", 0.96}};
+
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.File);
+        const AxisConfig cfg = shippedReels(f.File);
+        ASSERT_EQ(kz4::config::CheckAxisConfig(cfg), "");
+        const ExactReport exact = AnalyseConfig(cfg);
+        ASSERT_EQ(exact.Choices.size(), 5u);
+        for (const ChoiceFigures& c : exact.Choices) {
+            EXPECT_NEAR(c.Rtp, f.Target, 0.001) << "choice " << c.Choice;
+            EXPECT_GE(c.RtpMin, f.Target - 0.001) << "choice " << c.Choice;
+            EXPECT_LE(c.RtpMax, f.Target + 0.001) << "choice " << c.Choice;
+            EXPECT_LE(c.RtpMin, c.Rtp) << "choice " << c.Choice;
+            EXPECT_GE(c.RtpMax, c.Rtp) << "choice " << c.Choice;
+        }
+        for (size_t s = 0; s < cfg.Reels.size(); ++s) {
+            expectCombinationsAddUp(cfg.Reels[s], s > 0);
+        }
     }
 }
 

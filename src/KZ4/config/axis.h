@@ -1,33 +1,83 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/utils/result.h"
 #include "src/KZ4/config/paytable.h"
 #include "src/KZ4/config/reel_file.h"
 #include "src/KZ4/config/reels.h"
 #include "src/KZ4/config/shape.h"
 
-// The reel configurations a server has loaded and the weighted draw among them. Built at start-up
-// and read-only afterwards.
+// The reel sets a server has loaded and the weighted draw among a set's configurations. Built at
+// start-up, handed down to the routes and read-only afterwards.
 namespace kz4::config {
 
-// Loaded configurations, in load order. Written by Init and SetAxisConfigs only, before serving.
-extern std::vector<AxisConfig> AxisConfigs;
+// One reel-set file as loaded: a spin plays on one of its configurations (a shipped file holds
+// one; several are drawn among by their Weight).
+class ReelSet {
+public:
+    // configs: at least one. Throws std::runtime_error when their weights sum past the 64-bit
+    // range.
+    ReelSet(std::string name, std::string sha256, std::vector<AxisConfig> configs);
 
-// Loads "rtp_90.json" from ConfigDir() into AxisConfigs. Called once at start-up, before serving.
-// Throws std::runtime_error naming the file and the fault when the loaded configuration cannot
-// serve a spin, so the process refuses to start rather than fail every spin.
-void Init();
+    // The file's name in the reel-set folder, as the configuration names it.
+    const std::string& Name() const {
+        return name_;
+    }
 
-// Replaces the loaded configurations (start-up and tests only, never while serving).
-void SetAxisConfigs(std::vector<AxisConfig> configs);
+    // The SHA-256 of the file's bytes, 64 hex digits ("" for a set built in memory).
+    const std::string& Sha256() const {
+        return sha256_;
+    }
 
-// The configuration for idx and its index: -1 draws one by weight from the process-wide
-// generator; 0 <= idx < count returns that one without drawing; anything else, or a weighted walk
-// that finds nothing, returns configuration 0. Requires at least one loaded configuration.
-std::pair<const AxisConfig*, int64_t> GetAxisConfig(int64_t idx);
+    const std::vector<AxisConfig>& Configs() const {
+        return configs_;
+    }
+
+    // The configuration for idx and its index: -1 draws one by weight (from the set's own
+    // generator, and only when there is more than one to draw from); 0 <= idx < count returns that
+    // one; anything else, or a weighted walk that finds nothing, returns configuration 0.
+    std::pair<const AxisConfig*, int64_t> Get(int64_t idx) const;
+
+private:
+    struct Draw;
+
+    std::string name_;
+    std::string sha256_;
+    std::vector<AxisConfig> configs_;
+    int64_t allWeight_ = 0;
+    std::shared_ptr<Draw> draw_;  // shared by copies; serialises the draws
+};
+
+// The reel sets of one server, the one its players spin on first.
+struct ReelSets {
+    std::vector<ReelSet> Sets;  // at least one; Sets[0] is the server's own
+
+    const ReelSet& Default() const {
+        return Sets.front();
+    }
+
+    // The loaded set of that file name, or null.
+    const ReelSet* Find(std::string_view name) const;
+};
+
+// A set built in memory from one configuration, named name (tests, tools).
+ReelSet MakeReelSet(AxisConfig config, std::string name = "test");
+
+// Whether name can name a file in the reel-set folder: a plain file name, no path.
+bool PlainFileName(std::string_view name);
+
+// Reads main and then each of more (duplicates and main skipped) from ConfigDir(). A file that is
+// missing, cannot be decoded or cannot serve a spin fails the whole load with "reel set file
+// PATH cannot serve a spin: why"; a name that is not a plain file name with "reel set name
+// \"NAME\" is not a file name in config/kz4/". The reader's own fault is also printed on
+// standard output, where operators of the first releases looked for it.
+utils::Result<ReelSets> LoadReelSets(const std::string& main, const std::vector<std::string>& more);
 
 // The index a weighted walk over configs picks for randin: the first whose running weight
 // exceeds randin, else 0.

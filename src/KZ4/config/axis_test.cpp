@@ -1,11 +1,14 @@
 #include "src/KZ4/config/axis.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "lib/utils/digest.h"
 
 namespace kz4::config {
 namespace {
@@ -70,22 +73,32 @@ AxisConfig weighted(int64_t weight) {
     return c;
 }
 
-TEST(GetAxisConfig, WeightedWalkAndIndexRules) {
+TEST(ReelSet, WeightedWalkAndIndexRules) {
     const std::vector<AxisConfig> two = {weighted(3), weighted(1)};
     EXPECT_EQ(PickConfigIndex(two, 0), 0);
     EXPECT_EQ(PickConfigIndex(two, 2), 0);
     EXPECT_EQ(PickConfigIndex(two, 3), 1);
     EXPECT_EQ(PickConfigIndex(two, 4), 0);  // nothing qualifies: configuration 0
 
-    SetAxisConfigs({weighted(5)});
+    const ReelSet one = MakeReelSet(weighted(5));
     for (int64_t idx : {-1, 0, 1, -2}) {
-        auto [cfg, i] = GetAxisConfig(idx);
-        EXPECT_EQ(cfg, &AxisConfigs[0]) << idx;
+        auto [cfg, i] = one.Get(idx);
+        EXPECT_EQ(cfg, &one.Configs()[0]) << idx;
         EXPECT_EQ(i, 0) << idx;
     }
-    SetAxisConfigs(two);
-    EXPECT_EQ(GetAxisConfig(1).second, 1);
-    EXPECT_EQ(GetAxisConfig(2).second, 0);
+    const ReelSet both("two.json", "", two);
+    EXPECT_EQ(both.Get(1).second, 1);
+    EXPECT_EQ(both.Get(2).second, 0);
+    // A weighted draw finds both, three times as often the first.
+    int firsts = 0;
+    for (int i = 0; i < 400; ++i) {
+        firsts += both.Get(-1).second == 0 ? 1 : 0;
+    }
+    EXPECT_GT(firsts, 240);
+    EXPECT_LT(firsts, 360);
+    EXPECT_THROW(ReelSet("none.json", "", {}), std::runtime_error);
+    const std::vector<AxisConfig> wrap = {weighted(INT64_MAX), weighted(1)};
+    EXPECT_THROW(ReelSet("wrap.json", "", wrap), std::runtime_error);
 }
 
 // A temporary tree laid out like an installation: the process runs in src/KZ4 and reads
@@ -133,9 +146,13 @@ std::string validFile(const std::string& weightLine = "\"Weight\": 1") {
 
 TEST_F(ReelFile, LoadsEveryKey) {
     write(validFile("\"Weight\": 7"));
-    Init();
-    ASSERT_EQ(AxisConfigs.size(), 1u);
-    const AxisConfig& c = AxisConfigs[0];
+    const utils::Result<ReelSets> sets = LoadReelSets("rtp_90.json", {});
+    ASSERT_TRUE(sets.Ok()) << sets.Error();
+    ASSERT_EQ(sets->Sets.size(), 1u);
+    EXPECT_EQ(sets->Default().Name(), "rtp_90.json");
+    EXPECT_EQ(sets->Default().Sha256(), utils::Sha256Hex(validFile("\"Weight\": 7")));
+    ASSERT_EQ(sets->Default().Configs().size(), 1u);
+    const AxisConfig& c = sets->Default().Configs()[0];
     ASSERT_EQ(c.Reels.size(), 6u);
     EXPECT_EQ(c.Reels[5].Reel[4], (std::vector<int64_t>{7, 8, 9}));
     EXPECT_EQ(c.Reels[0].AllWeight, (std::vector<int64_t>{3, 3, 3, 3, 3}));
@@ -188,13 +205,12 @@ TEST_F(ReelFile, UnusableContentRefusesToStart) {
     };
     for (const Case& c : cases) {
         write(c.text);
-        try {
-            Init();
-            ADD_FAILURE() << "started with: " << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("config/kz4/rtp_90.json"), std::string::npos);
-        }
+        ::testing::internal::CaptureStdout();
+        const utils::Result<ReelSets> sets = LoadReelSets("rtp_90.json", {});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(sets.Ok()) << "started with: " << c.text;
+        EXPECT_NE(sets.Error().find(c.fault), std::string::npos) << sets.Error();
+        EXPECT_NE(sets.Error().find("config/kz4/rtp_90.json"), std::string::npos);
     }
 }
 
@@ -210,21 +226,54 @@ TEST_F(ReelFile, ReaderFaultsNameTheFileAndTheStartPrintsThem) {
         << missing.Error();
 
     ::testing::internal::CaptureStdout();
-    try {
-        Init();
-        ADD_FAILURE() << "started without a reel file";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("reel set file " + path), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("Error opening file"), std::string::npos);
-        EXPECT_EQ(std::string(e.what()).find("fewer than five columns"), std::string::npos);
-    }
+    const utils::Result<ReelSets> none = LoadReelSets("rtp_90.json", {});
     EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error opening file: ", 0), 0u);
+    ASSERT_FALSE(none.Ok()) << "started without a reel file";
+    EXPECT_NE(none.Error().find("reel set file " + path), std::string::npos) << none.Error();
+    EXPECT_NE(none.Error().find("Error opening file"), std::string::npos);
+    EXPECT_EQ(none.Error().find("fewer than five columns"), std::string::npos);
 
     write("{\"Weight\": 4, \"reel\": 12}");
     const utils::Result<Config> undecodable = ReadReelFile(path);
     ASSERT_FALSE(undecodable.Ok());
     EXPECT_EQ(undecodable.Error(), "Error decoding JSON: reel is not an array of columns");
+}
+
+// Several sets load side by side, each named by its file and told apart by its digest; a
+// missing extra set or a name that reaches outside the folder stops the whole load.
+TEST_F(ReelFile, LoadsSeveralSetsByPlainFileName) {
+    write(validFile("\"Weight\": 1"));
+    std::ofstream(root / "config/kz4/other.json") << validFile("\"Weight\": 2");
+    std::ofstream(root / "secret.json") << validFile();
+    const utils::Result<ReelSets> sets =
+        LoadReelSets("other.json", {"rtp_90.json", "other.json", "rtp_90.json"});
+    ASSERT_TRUE(sets.Ok()) << sets.Error();
+    ASSERT_EQ(sets->Sets.size(), 2u);
+    EXPECT_EQ(sets->Default().Name(), "other.json");
+    EXPECT_EQ(sets->Default().Configs()[0].Weight, 2);
+    ASSERT_NE(sets->Find("rtp_90.json"), nullptr);
+    EXPECT_EQ(sets->Find("rtp_90.json")->Configs()[0].Weight, 1);
+    EXPECT_NE(sets->Find("rtp_90.json")->Sha256(), sets->Default().Sha256());
+    EXPECT_EQ(sets->Find("rtp_92.json"), nullptr);
+
+    const struct {
+        std::string main;
+        std::vector<std::string> more;
+        std::string fault;
+    } cases[] = {
+        {"rtp_90.json", {"rtp_96.json"}, "config/kz4/rtp_96.json cannot serve a spin"},
+        {"../../secret.json", {}, "reel set name \"../../secret.json\" is not a file name"},
+        {"rtp_90.json", {".."}, "reel set name \"..\" is not a file name"},
+        {"", {}, "reel set name \"\" is not a file name"},
+    };
+
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const utils::Result<ReelSets> refused = LoadReelSets(c.main, c.more);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(refused.Ok()) << c.main;
+        EXPECT_NE(refused.Error().find(c.fault), std::string::npos) << refused.Error();
+    }
 }
 
 }  // namespace

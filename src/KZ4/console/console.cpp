@@ -17,9 +17,8 @@ namespace {
 
 constexpr std::string_view gameJsonPath = "game.json";
 
-void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out) {
-    const analysis::DesignedRtp designed = analysis::Designed(kz4::config::AxisConfigs);
-    out.Key("rtp");
+void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out, const kz4::config::ReelSet& set) {
+    const analysis::DesignedRtp designed = analysis::Designed(set.Configs());
     out.StartObject();
     // The figures weigh every loaded configuration as a spin draws it; the first one's index.
     out.Key("configuration");
@@ -50,7 +49,7 @@ void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out) {
 
 }  // namespace
 
-std::string gameJson() {
+std::string gameJson(const kz4::config::ReelSets& sets) {
     namespace symbols = kz4::method::config;
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> out(buf);
@@ -93,7 +92,22 @@ std::string gameJson() {
         out.Int64(kz4::config::FreeSpinsFor(choice));
     }
     out.EndArray();
-    writeRtp(out);
+    // The server's own set, then every loaded set by name, for a tester who moves a player.
+    out.Key("rtp");
+    writeRtp(out, sets.Default());
+    out.Key("reelSets");
+    out.StartArray();
+    for (const kz4::config::ReelSet& set : sets.Sets) {
+        out.StartObject();
+        out.Key("name");
+        out.String(set.Name().c_str(), static_cast<rapidjson::SizeType>(set.Name().size()));
+        out.Key("sha256");
+        out.String(set.Sha256().c_str(), static_cast<rapidjson::SizeType>(set.Sha256().size()));
+        out.Key("rtp");
+        writeRtp(out, set);
+        out.EndObject();
+    }
+    out.EndArray();
     out.EndObject();
     return {buf.GetString(), buf.GetSize()};
 }
@@ -116,7 +130,7 @@ void Serve(const utils::Request& r, utils::Response& w, GameJson& game) {
     const std::string_view name = std::string_view(r.Path).substr(PathPrefix.size());
     if (name == gameJsonPath) {
         // A fault here propagates to ErrorHandler, and the next request tries again.
-        std::call_once(game.Made, [&game] { game.Text = gameJson(); });
+        std::call_once(game.Made, [&game] { game.Text = gameJson(game.Sets); });
         w.Status = 200;
         w.ContentType = "application/json";
         w.Body = game.Text;

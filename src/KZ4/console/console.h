@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/utils/envelope.h"
+#include "src/KZ4/config/axis.h"
 
 // The development console: a page served by the server itself that plays the game over the game
 // routes and drives the development controls under /kz4/dev/. Its files are built from the
@@ -17,12 +18,16 @@ namespace kz4::console {
 inline constexpr std::string_view PathPrefix = "/kz4/dev/console/";
 
 // The console's paths: the page ("/kz4/dev/console/"), its script and style, and game.json (the
-// symbol names, paytable, free-spin table and the reel set's exact RTP figures).
+// symbol names, paytable, free-spin table and the exact RTP figures of the server's reel set and
+// of every loaded one).
 std::vector<std::string> Paths();
 
-// The text of game.json, made on first use from the reel sets loaded then and kept: the reel sets
-// never change once serving, and the exact analysis takes a fraction of a second. One per router.
+// The text of game.json, made on first use from Sets and kept: the reel sets never change once
+// serving, and the exact analysis takes a fraction of a second per set. One per router.
 struct GameJson {
+    explicit GameJson(const kz4::config::ReelSets& sets) : Sets(sets) {}
+
+    const kz4::config::ReelSets& Sets;  // outlives the router
     std::once_flag Made;
     std::string Text;
 };

@@ -1,11 +1,14 @@
 #include "src/KZ4/console/console.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "src/KZ4/analysis/analysis_testing.h"
+#include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/route/router.h"
@@ -22,10 +25,26 @@ utils::Request request(const std::string& method, const std::string& path) {
 }
 
 // The router as the server builds it with development controls on or off.
+// The shipped reel set, and the fixture beside it as a second loaded set.
+const kz4::config::ReelSets& loadedSets() {
+    static const kz4::config::ReelSets sets = [] {
+        auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
+        if (!reels) {
+            throw std::runtime_error(reels.Error());
+        }
+        kz4::config::ReelSets s;
+        s.Sets.push_back(kz4::config::MakeReelSet(std::move(reels).Value(), "rtp_90.json"));
+        s.Sets.push_back(
+            kz4::config::MakeReelSet(kz4::analysis::testing::fixture(), "fixture.json"));
+        return s;
+    }();
+    return sets;
+}
+
 kz4::route::Router routerWithDev(bool on) {
-    // The controls outlive every router the tests build.
-    static kz4::dev::Controls controls;
-    return kz4::route::SetupRouter(on ? &controls : nullptr);
+    // The sets and the controls outlive every router the tests build.
+    static kz4::dev::Controls controls(loadedSets());
+    return kz4::route::SetupRouter(loadedSets(), on ? &controls : nullptr);
 }
 
 bool hasConsolePath(const kz4::route::Router& router) {
@@ -124,9 +143,6 @@ std::string text(const rapidjson::Value& v) {
 }
 
 TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
-    auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
-    ASSERT_TRUE(reels.Ok()) << reels.Error();
-    kz4::config::SetAxisConfigs({std::move(reels).Value()});
     const auto router = routerWithDev(true);
     const auto w = kz4::route::Dispatch(router, request("GET", "/kz4/dev/console/game.json"));
     ASSERT_EQ(w.Status, 200);
@@ -148,6 +164,16 @@ TEST(Console, GameJsonCarriesThePaytableAndTheExactRtp) {
         EXPECT_NEAR(number(at(c, "rtp")), 0.90, 0.0005) << integer(at(c, "choice"));
     }
     EXPECT_NEAR(number(at(at(doc, "rtp"), "randomChoice")), 0.90, 0.0005);
+    // Every loaded set by name, with its own figures, the server's own first.
+    const auto& sets = at(doc, "reelSets");
+    ASSERT_TRUE(sets.IsArray() && sets.Size() == 2u) << w.Body;
+    EXPECT_EQ(text(at(at(sets, 0u), "name")), "rtp_90.json");
+    EXPECT_EQ(number(at(at(at(sets, 0u), "rtp"), "randomChoice")),
+              number(at(at(doc, "rtp"), "randomChoice")));
+    EXPECT_EQ(text(at(at(sets, 1), "name")), "fixture.json");
+    const double fixtureRtp =
+        kz4::analysis::Designed({kz4::analysis::testing::fixture()}).RandomChoice;
+    EXPECT_DOUBLE_EQ(number(at(at(at(sets, 1), "rtp"), "randomChoice")), fixtureRtp);
 }
 
 }  // namespace

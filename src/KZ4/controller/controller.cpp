@@ -8,17 +8,16 @@
 
 namespace kz4::controller {
 
-void Spin(const utils::Request& r, utils::Response& w) {
-    SpinWith(r, w, nullptr);
-}
-
-void SpinWith(const utils::Request& r, utils::Response& w, const method::SpinHook* hook) {
+void Spin(const config::ReelSet& reels,
+          const method::SpinHook* hook,
+          const utils::Request& r,
+          utils::Response& w) {
     // The spin reply is the only one that reports an unreadable or undecodable body. Its order id
     // starts with the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
         r, w,
-        [hook](const utils::Header& header, const slot::SpinReq& req) {
-            return method::Spin(header, req, hook);
+        [&reels, hook](const utils::Header& header, const slot::SpinReq& req) {
+            return method::Spin(reels, header, req, hook);
         },
         [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
         [](const slot::SpinRet& ret) { return utils::ValidUTF8(ret.orderid()); });

@@ -7,14 +7,17 @@ namespace kz4::controller {
 
 // The game routes' handlers: each decodes the body as its request message, calls the operation
 // of the same name and writes the reply with status 200 as application/x-protobuf.
-void Spin(const utils::Request& r, utils::Response& w);
 void GetInfo(const utils::Request& r, utils::Response& w);
 void GetFreeInfo(const utils::Request& r, utils::Response& w);
 void PlayerSelect(const utils::Request& r, utils::Response& w);
 void BuyFree(const utils::Request& r, utils::Response& w);
 void Heart(const utils::Request& r, utils::Response& w);
 
-// Spin with the hook of a layer above the game (the development controls); hook may be null.
-void SpinWith(const utils::Request& r, utils::Response& w, const method::SpinHook* hook);
+// The spin route's handler: spins on reels, with the hook of a layer above the game (the
+// development controls) when hook is not null. Both must outlive the handler.
+void Spin(const config::ReelSet& reels,
+          const method::SpinHook* hook,
+          const utils::Request& r,
+          utils::Response& w);
 
 }  // namespace kz4::controller

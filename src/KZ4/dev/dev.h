@@ -11,6 +11,7 @@
 
 #include "lib/utils/envelope.h"
 #include "src/KZ4/analysis/exact.h"
+#include "src/KZ4/config/axis.h"
 #include "src/KZ4/config/reels.h"
 #include "src/KZ4/method/spin.h"
 
@@ -28,12 +29,18 @@ bool LoopbackListen(std::string_view listen);
 struct FiguresCache {
     std::mutex mu;
     std::map<std::pair<const kz4::config::AxisWeight*, bool>, kz4::analysis::SetFigures> bySet;
+    std::map<const kz4::config::ReelSet*, double> Designed;  // a whole set's RTP, random choice
 };
 
 // The development controls of one server. What they keep per player (forced outcomes, history,
-// armed faults, seeded streams) hangs on the player's record, so it goes with the record: on
-// expiry, at the player limit and on a reset.
+// armed faults, seeded streams, a reel set of their own) hangs on the player's record, so it goes
+// with the record: on expiry, at the player limit and on a reset.
 struct Controls {
+    // sets: the server's loaded reel sets, which must outlive the controls.
+    explicit Controls(const kz4::config::ReelSets& sets, int64_t seed = 0)
+        : Sets(sets), Seed(seed) {}
+
+    const kz4::config::ReelSets& Sets;
     int64_t Seed = 0;  // KZ4.Dev.Seed: 0 seeds each player's streams from the clock
     FiguresCache Figures;
 };
@@ -48,8 +55,8 @@ struct Route {
     Handler Busy = nullptr;
 };
 
-// The control routes of c: force, balance, reset, history and fault under /kz4/dev/. c must
-// outlive them.
+// The control routes of c: force, balance, reset, history, fault and reelset under /kz4/dev/. c
+// must outlive them.
 std::vector<Route> Routes(Controls& c);
 
 // The spin hook of c: the player's forced outcome or seeded streams, and the round kept in the

@@ -12,24 +12,24 @@
 
 namespace {
 
-void loadReels() {
-    static const bool loaded = [] {
+const kz4::config::ReelSets& loadReels() {
+    static const kz4::config::ReelSets sets = [] {
         auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
         if (!reels) {
             throw std::runtime_error(reels.Error());
         }
-        kz4::config::SetAxisConfigs({std::move(reels).Value()});
-        return true;
+        kz4::config::ReelSets s;
+        s.Sets.push_back(kz4::config::MakeReelSet(std::move(reels).Value(), "rtp_90.json"));
+        return s;
     }();
-    (void)loaded;
+    return sets;
 }
 
 // Spins for one player at a bet of 1, topping the balance up now and then so every spin is
 // played. dev and seed set the controls for the run.
 void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string& uid) {
-    loadReels();
-    kz4::dev::Controls controls;
-    controls.Seed = seed;
+    const kz4::config::ReelSets& sets = loadReels();
+    kz4::dev::Controls controls(sets, seed);
     const kz4::method::SpinHook hook = kz4::dev::SpinHookOf(controls);
     auto rec = game::logic::GetNewSlot("KZ4", uid);
     {
@@ -46,7 +46,8 @@ void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string
             game::logic::SlotLock held = game::logic::LockSlot(rec);
             game::dbo::Set(rec->Balance, 100000.0);
         }
-        benchmark::DoNotOptimize(kz4::method::Spin(header, req, dev ? &hook : nullptr));
+        benchmark::DoNotOptimize(
+            kz4::method::Spin(sets.Default(), header, req, dev ? &hook : nullptr));
     }
 }
 

@@ -232,6 +232,24 @@ namespace {
 
 // A player logged in afresh: a new record under uid, in place of any old one, with a token and
 // money for every spin.
+// The shipped reel set as start-up loads it, and a set whose base game shows one window whatever
+// the draw, loaded beside it.
+const kz4::config::ReelSets& loadedSets() {
+    static const kz4::config::ReelSets sets = [] {
+        kz4::config::AxisConfig still = kz4::analysis::testing::shippedReels();
+        const std::vector<std::vector<int64_t>> window = {
+            {1, 2, 3}, {4, 5, 6}, {1, 2, 3}, {4, 5, 6}, {8, 9, 10}};
+        still.Reels[0] = kz4::config::newAxisWeight(
+            window, std::vector<std::vector<int64_t>>(window.size(), {1, 0, 0}), 3);
+        kz4::config::ReelSets s;
+        s.Sets.push_back(
+            kz4::config::MakeReelSet(kz4::analysis::testing::shippedReels(), "rtp_90.json"));
+        s.Sets.push_back(kz4::config::MakeReelSet(std::move(still), "still.json"));
+        return s;
+    }();
+    return sets;
+}
+
 utils::Header freshPlayer(const std::string& uid) {
     {
         const game::logic::SlotLock old = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
@@ -248,18 +266,16 @@ utils::Header freshPlayer(const std::string& uid) {
 std::string spinOnce(const method::SpinHook& hook, const utils::Header& player) {
     slot::SpinReq req;
     req.set_bet(1);
-    const slot::SpinRet ret = method::Spin(player, req, &hook);
+    const slot::SpinRet ret = method::Spin(loadedSets().Default(), player, req, &hook);
     return ret.err() + "|" + ret.spinlist();
 }
 
 // Two sets of controls with their own seeds in one process: each player's spins follow the seed
 // of the controls it plays through, whether the two play one after the other or interleaved.
 TEST(Controls, TwoSeedsSideBySide) {
-    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
     constexpr int spins = 12;
     auto alone = [](int64_t seed, const std::string& uid) {
-        Controls c;
-        c.Seed = seed;
+        Controls c(loadedSets(), seed);
         const method::SpinHook hook = SpinHookOf(c);
         const utils::Header player = freshPlayer(uid);
         std::vector<std::string> out;
@@ -272,10 +288,8 @@ TEST(Controls, TwoSeedsSideBySide) {
     const std::vector<std::string> second = alone(8, "side-b");
     EXPECT_NE(alone(8, "side-a"), first);  // the seed decides the draws
 
-    Controls a;
-    a.Seed = 7;
-    Controls b;
-    b.Seed = 8;
+    Controls a(loadedSets(), 7);
+    Controls b(loadedSets(), 8);
     const method::SpinHook hookA = SpinHookOf(a);
     const method::SpinHook hookB = SpinHookOf(b);
     const utils::Header playerA = freshPlayer("side-a");
@@ -293,9 +307,7 @@ TEST(Controls, TwoSeedsSideBySide) {
 // What the controls keep for a player hangs on the player's record: a reset's fresh record
 // starts with none, and the old record takes its history with it.
 TEST(Controls, PlayerStateGoesWithTheRecord) {
-    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
-    Controls c;
-    c.Seed = 3;
+    Controls c(loadedSets(), 3);
     const method::SpinHook hook = SpinHookOf(c);
     const utils::Header player = freshPlayer("gone-with-record");
     (void)spinOnce(hook, player);
@@ -308,7 +320,7 @@ TEST(Controls, PlayerStateGoesWithTheRecord) {
         EXPECT_EQ(p->History.size(), 1u);
         state = p;
     }
-    Controls other;
+    Controls other(loadedSets());
     {
         const auto rec = game::logic::GetSlot("KZ4", "gone-with-record");
         const game::logic::SlotLock held = game::logic::LockSlot(rec);
@@ -345,8 +357,7 @@ utils::Response callRoute(Controls& c,
 // A reset replaces the record and with it the forced outcomes and the history, but the armed
 // faults move to the fresh record: the next spin is still refused as armed.
 TEST(Controls, ResetKeepsOnlyTheArmedFaults) {
-    kz4::config::SetAxisConfigs({kz4::analysis::testing::shippedReels()});
-    Controls c;
+    Controls c(loadedSets());
     const utils::Header player = freshPlayer("reset-keeps-faults");
     pbdev::FaultReq fault;
     fault.set_error("server.busy");
@@ -375,6 +386,62 @@ TEST(Controls, ResetKeepsOnlyTheArmedFaults) {
     slot::SpinRet refused;
     ASSERT_TRUE(refused.ParseFromString(w.Body));
     EXPECT_EQ(refused.err(), "server.busy");
+}
+
+// A tester moves one player to another loaded set: that player's spins play it until a reset,
+// other players stay on the server's set, and a move that would split a free game is refused.
+TEST(Controls, ReelSetRoutePutsOnePlayerOnAnotherSet) {
+    Controls c(loadedSets());
+    const method::SpinHook hook = SpinHookOf(c);
+    const utils::Header moved = freshPlayer("reelset-moved");
+    const utils::Header stays = freshPlayer("reelset-stays");
+    auto choose = [&c](const utils::Header& player, const std::string& name) {
+        pbdev::ReelSetReq req;
+        req.set_name(name);
+        pbdev::ReelSetRet ret;
+        EXPECT_TRUE(ret.ParseFromString(
+            callRoute(c, "/kz4/dev/reelset", player, req.SerializeAsString()).Body));
+        return ret;
+    };
+
+    const pbdev::ReelSetRet asked = choose(moved, "");
+    EXPECT_EQ(asked.err(), "");
+    EXPECT_EQ(asked.name(), "rtp_90.json");
+    EXPECT_NEAR(asked.rtp(), 0.90, 0.001);
+    EXPECT_EQ(std::vector<std::string>(asked.loaded().begin(), asked.loaded().end()),
+              (std::vector<std::string>{"rtp_90.json", "still.json"}));
+    for (const char* unknown : {"rtp_99.json", "../config/kz4/still.json", "still.json/"}) {
+        const pbdev::ReelSetRet refused = choose(moved, unknown);
+        EXPECT_NE(refused.err().find("no reel set"), std::string::npos) << refused.err();
+    }
+
+    const pbdev::ReelSetRet set = choose(moved, "still.json");
+    EXPECT_EQ(set.err(), "");
+    EXPECT_EQ(set.name(), "still.json");
+    const std::string still = "|{\"si\":[{\"cards\":[[1,2,3],[4,5,6],[1,2,3],[4,5,6],[8,9,10]]";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(spinOnce(hook, moved).rfind(still, 0), 0u);
+        EXPECT_NE(spinOnce(hook, stays).rfind(still, 0), 0u);
+    }
+
+    {
+        const game::logic::SlotLock held =
+            game::logic::LockSlot(game::logic::GetSlot("KZ4", "reelset-moved"));
+        game::dbo::Set(held.Rec->FgCount, 3);
+    }
+    EXPECT_NE(choose(moved, "rtp_90.json").err().find("free game"), std::string::npos);
+    EXPECT_EQ(choose(moved, "still.json").err(), "");  // staying where it is changes nothing
+    {
+        const game::logic::SlotLock held =
+            game::logic::LockSlot(game::logic::GetSlot("KZ4", "reelset-moved"));
+        game::dbo::Set(held.Rec->FgCount, 0);
+    }
+
+    pbdev::ResetRet reset;
+    ASSERT_TRUE(reset.ParseFromString(callRoute(c, "/kz4/dev/reset", moved, "").Body));
+    ASSERT_EQ(reset.err(), "");
+    EXPECT_EQ(choose(moved, "").name(), "rtp_90.json");
+    EXPECT_NE(spinOnce(hook, moved).rfind(still, 0), 0u);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ struct PlayerState {
     std::deque<pbdev::Round> History;  // newest first
     Fault Armed;
     Streams Seeded;  // used only when KZ4.Dev.Seed is set
+    const kz4::config::ReelSet* Reels =
+        nullptr;  // a set chosen for this player; null: the server's
 };
 
 // The state c keeps on rec, the record of uid, created (with its streams seeded) on first use.

@@ -130,8 +130,8 @@ Opened open(const utils::Header& header) {
     return o;
 }
 
-// What the player's next spin plays on, as the spin engine will choose it.
-SpinState stateOf(const logic::Slot& rec) {
+// What the player's next spin plays on, as the spin engine will choose it from reels.
+SpinState stateOf(const kz4::config::ReelSet& reels, const logic::Slot& rec) {
     SpinState st;
     const std::string_view data = dbo::Get(rec.Data);
     if (!data.empty()) {
@@ -142,7 +142,7 @@ SpinState stateOf(const logic::Slot& rec) {
     st.Select = dbo::Get(rec.Select);
     const bool free = static_cast<int32_t>(st.FgCount) > 0;
     // A base spin with several configurations loaded draws one by weight; plans use the first.
-    auto [cfg, idx] = kz4::config::GetAxisConfig(free ? st.Record.Idx : 0);
+    auto [cfg, idx] = reels.Get(free ? st.Record.Idx : 0);
     st.Cfg = cfg;
     st.Idx = idx;
     return st;
@@ -162,7 +162,12 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
         return ret;
     }
     const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
-    const SpinState st = stateOf(*o.Held.Rec);
+    const kz4::config::ReelSet* reels = nullptr;
+    {
+        std::lock_guard lock(player->mu);
+        reels = player->Reels;
+    }
+    const SpinState st = stateOf(reels != nullptr ? *reels : c.Sets.Default(), *o.Held.Rec);
     if (hasStops) {
         std::lock_guard lock(player->mu);
         if (player->Queue.size() >= maxQueued) {
@@ -316,6 +321,65 @@ pbdev::FaultRet fault(const Controls& c, const utils::Header& header, const pbde
     return ret;
 }
 
+// The exact RTP of set for a player who picks among the choices at random, worked out once per
+// set and kept with the controls' figures.
+double designedRtp(Controls& c, const kz4::config::ReelSet& set) {
+    std::lock_guard lock(c.Figures.mu);
+    auto [it, added] = c.Figures.Designed.try_emplace(&set, 0.0);
+    if (added) {
+        it->second = kz4::analysis::Designed(set.Configs()).RandomChoice;
+    }
+    return it->second;
+}
+
+pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev::ReelSetReq& req) {
+    pbdev::ReelSetRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    const kz4::config::ReelSet* wanted = nullptr;
+    if (!req.name().empty()) {
+        wanted = c.Sets.Find(req.name());
+        if (wanted == nullptr) {
+            std::string loaded;
+            for (const kz4::config::ReelSet& s : c.Sets.Sets) {
+                loaded.append(loaded.empty() ? "" : ", ").append(s.Name());
+            }
+            ret.set_err("no reel set " + utils::LogSafe(req.name()) +
+                        " is loaded (loaded: " + loaded + ")");
+            return ret;
+        }
+    }
+    const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
+    std::lock_guard lock(player->mu);
+    const kz4::config::ReelSet* current =
+        player->Reels != nullptr ? player->Reels : &c.Sets.Default();
+    if (wanted != nullptr && wanted != current) {
+        // A free game plays the free reels of the set it was triggered on, and a queued forced
+        // outcome holds the draws of the current set: neither may move to another set midway.
+        if (dbo::Get(o.Held.Rec->FgCount) > 0 || dbo::Get(o.Held.Rec->Status) == 1) {
+            ret.set_err("finish the free game before changing the reel set");
+            return ret;
+        }
+        if (!player->Queue.empty()) {
+            ret.set_err(
+                "forced outcomes are queued on the current reel set; spin them or reset "
+                "first");
+            return ret;
+        }
+        player->Reels = wanted;
+        current = wanted;
+    }
+    ret.set_name(current->Name());
+    ret.set_rtp(designedRtp(c, *current));
+    for (const kz4::config::ReelSet& s : c.Sets.Sets) {
+        ret.add_loaded(s.Name());
+    }
+    return ret;
+}
+
 // The server runs forces (their scenario searches) one at a time off its I/O threads; this
 // answers when too many are waiting.
 void serveForceBusy(const utils::Request& r, utils::Response& w) {
@@ -353,6 +417,11 @@ std::vector<Route> Routes(Controls& c) {
          [&c](const utils::Request& r, utils::Response& w) {
              serve<pbdev::FaultReq, pbdev::FaultRet>(
                  r, w, [&c](const auto& h, const auto& q) { return fault(c, h, q); });
+         }},
+        {"/kz4/dev/reelset",
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::ReelSetReq, pbdev::ReelSetRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return reelSet(c, h, q); });
          }},
     };
 }

@@ -207,6 +207,7 @@ method::SpinHook SpinHookOf(Controls& c) {
                 bool forced = false;
                 {
                     std::lock_guard lock(player->mu);
+                    plan.Reels = player->Reels;
                     if (!player->Queue.empty()) {
                         forced = true;
                         plan.Draws = replayDraws(player->Queue.front(), player, seeded);

@@ -32,7 +32,10 @@ bool bookable(const logic::Slot& rec, double cost, double win) {
 
 }  // namespace
 
-slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req, const SpinHook* hook) {
+slot::SpinRet Spin(const config::ReelSet& reels,
+                   const utils::Header& header,
+                   const slot::SpinReq& req,
+                   const SpinHook* hook) {
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
     if (uid.empty()) {
@@ -135,8 +138,8 @@ slot::SpinRet Spin(const utils::Header& header, const slot::SpinReq& req, const 
     }
     const int64_t select = dbo::Get(rec.Select);
     const int64_t status = dbo::Get(rec.Status);
-    std::optional<spin::SpinLogicRet> result =
-        handle::SpinLogicRealAxis(rec, in, plan.Draws ? &*plan.Draws : nullptr);
+    std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(
+        rec, in, plan.Reels != nullptr ? *plan.Reels : reels, plan.Draws ? &*plan.Draws : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");

@@ -24,6 +24,7 @@ struct BookedSpin {
 struct SpinPlan {
     std::optional<handle::SpinDraws> Draws;         // none: the player's own streams
     std::function<void(const BookedSpin&)> Booked;  // may be empty
+    const config::ReelSet* Reels = nullptr;         // another loaded set; null: the route's
 };
 
 // What a slice above the game (the development controls) adds to every spin, decided once when
@@ -35,9 +36,10 @@ struct SpinHook {
         Begin;
 };
 
-// Plays one spin for the player named by the uid, gt and token headers. hook: null for a plain
-// spin.
-slot::SpinRet Spin(const utils::Header& header,
+// Plays one spin on reels for the player named by the uid, gt and token headers. hook: null for
+// a plain spin.
+slot::SpinRet Spin(const config::ReelSet& reels,
+                   const utils::Header& header,
                    const slot::SpinReq& req,
                    const SpinHook* hook = nullptr);
 

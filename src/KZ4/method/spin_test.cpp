@@ -29,7 +29,7 @@ config::AxisWeight showing(const Window& w) {
 
 // Base spins win nothing (or, with baseWins, what free spins win); free spins of every choice show
 // "j" over three columns with four ways, 40 pay units and no wild.
-void useFixture(bool baseWins = false) {
+config::ReelSet fixture(bool baseWins = false) {
     const Window noWin = {{1, 2, 3}, {4, 5, 6}, {1, 2, 3}, {4, 5, 6}, {8, 9, 10}};
     const Window j40 = {{3, 3, 5}, {3, 3, 1}, {4, 3, 2}, {6, 6, 6}, {1, 1, 1}};
     config::AxisConfig cfg;
@@ -40,7 +40,7 @@ void useFixture(bool baseWins = false) {
     }
     cfg.FuMulPro = {{1, 1}};
     cfg.Weight = 1;
-    config::SetAxisConfigs({cfg});
+    return config::MakeReelSet(cfg);
 }
 
 slot::SpinReq bet(double b) {
@@ -64,14 +64,12 @@ protected:
         kz4::method::testing::InitTestLogger();
     }
 
-    void SetUp() override {
-        useFixture();
-    }
+    config::ReelSet reels = fixture();
 };
 
 TEST_F(Spin, PaidSpinWithoutWin) {
     auto p = NewPlayer();
-    const auto ret = kz4::method::Spin(p.Headers(), bet(2));
+    const auto ret = kz4::method::Spin(reels, p.Headers(), bet(2));
     EXPECT_EQ(ret.err(), "");
     EXPECT_EQ(ret.balance(), 99998);
     EXPECT_EQ(ret.bet(), 2);
@@ -94,7 +92,7 @@ TEST_F(Spin, FreeGamePlaysAtTheStoredBetForNothing) {
     dbo::Set(p.Rec->Status, 2);
     dbo::Set(p.Rec->Data, "{\"fsci\":1}");
     slot::SpinRet ret;
-    const std::string log = captured([&] { ret = kz4::method::Spin(p.Headers(), bet(5)); });
+    const std::string log = captured([&] { ret = kz4::method::Spin(reels, p.Headers(), bet(5)); });
     EXPECT_NE(log.find("free bet err 5.000000 2.000000"), std::string::npos) << log;
     EXPECT_EQ(ret.err(), "");
     EXPECT_EQ(ret.bet(), 2);
@@ -111,7 +109,7 @@ TEST_F(Spin, PurchaseSpinNeedsTheStoredBet) {
     auto p = NewPlayer();
     dbo::Set(p.Rec->FreeSpCount, 1);
     dbo::Set(p.Rec->SpinType, 2);
-    auto ret = kz4::method::Spin(p.Headers(), bet(2));
+    auto ret = kz4::method::Spin(reels, p.Headers(), bet(2));
     EXPECT_EQ(ret.balance(), 100000 - 40);
     EXPECT_EQ(dbo::Get(p.Rec->SpinType), 3);
     EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), 0);
@@ -119,7 +117,7 @@ TEST_F(Spin, PurchaseSpinNeedsTheStoredBet) {
     auto q = NewPlayer();
     dbo::Set(q.Rec->FreeSpCount, 1);
     dbo::Set(q.Rec->SpinType, 2);
-    const std::string log = captured([&] { ret = kz4::method::Spin(q.Headers(), bet(3)); });
+    const std::string log = captured([&] { ret = kz4::method::Spin(reels, q.Headers(), bet(3)); });
     EXPECT_NE(log.find("buy bet err KZ4 3.000000 2.000000"), std::string::npos) << log;
     EXPECT_EQ(ret.balance(), 100000 - 3);
     EXPECT_EQ(dbo::Get(q.Rec->FreeSpCount), 1);
@@ -142,7 +140,7 @@ TEST_F(Spin, WhichBalancePays) {
         auto p = NewPlayer();
         dbo::Set(p.Rec->RealBalance, c.real);
         dbo::Set(p.Rec->Balance, c.balance);
-        const auto ret = kz4::method::Spin(p.Headers(), bet(2));
+        const auto ret = kz4::method::Spin(reels, p.Headers(), bet(2));
         EXPECT_EQ(ret.err(), c.err);
         EXPECT_EQ(dbo::Get(p.Rec->RealBalance), c.wantReal);
         EXPECT_EQ(dbo::Get(p.Rec->Balance), c.wantBalance);
@@ -156,7 +154,7 @@ TEST_F(Spin, WhichBalancePays) {
 
 TEST_F(Spin, ReplyBetIsSinglePrecision) {
     auto p = NewPlayer();
-    EXPECT_EQ(kz4::method::Spin(p.Headers(), bet(0.1)).bet(), 0.1f);
+    EXPECT_EQ(kz4::method::Spin(reels, p.Headers(), bet(0.1)).bet(), 0.1f);
 }
 
 TEST_F(Spin, RefusedRequests) {
@@ -185,18 +183,19 @@ TEST_F(Spin, RefusedRequests) {
     };
     for (const Case& c : cases) {
         slot::SpinRet ret;
-        const std::string log = captured([&] { ret = kz4::method::Spin(c.headers, bet(c.bet)); });
+        const std::string log =
+            captured([&] { ret = kz4::method::Spin(reels, c.headers, bet(c.bet)); });
         EXPECT_EQ(ret.err(), c.err) << c.bet;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
     EXPECT_NE(captured([&] {
-                  kz4::method::Spin(noToken.Headers(), bet(2));
+                  kz4::method::Spin(reels, noToken.Headers(), bet(2));
               }).find("token error" + p.Uid + "KZ4"),
               std::string::npos);
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 0);
     EXPECT_EQ(dbo::Get(p.Rec->Balance), 100000);
     // A bet of 0 is played.
-    EXPECT_EQ(kz4::method::Spin(p.Headers(), bet(0)).err(), "");
+    EXPECT_EQ(kz4::method::Spin(reels, p.Headers(), bet(0)).err(), "");
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
 }
 
@@ -207,7 +206,7 @@ TEST_F(Spin, AnotherGameTypeSpinsAndBeatsButGetsNoInformation) {
     p.Rec = game::logic::GetNewSlot("KZ5", p.Uid);
     dbo::Set(p.Rec->Token, p.Token);
     const auto h = p.Headers("KZ5");
-    EXPECT_EQ(kz4::method::Spin(h, bet(2)).balance(), 99998);
+    EXPECT_EQ(kz4::method::Spin(reels, h, bet(2)).balance(), 99998);
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
     EXPECT_EQ(kz4::method::Heart(h, {}).code(), 0);
     EXPECT_EQ(kz4::method::GetInfo(h, {}).ByteSizeLong(), 0u);
@@ -231,7 +230,7 @@ TEST_F(Spin, UndrawableSpinChangesNothing) {
     dbo::Set(p.Rec->Select, 9);  // no such free reel set
     dbo::Set(p.Rec->SpinType, 0);
     slot::SpinRet ret;
-    const std::string log = captured([&] { ret = kz4::method::Spin(p.Headers(), bet(2)); });
+    const std::string log = captured([&] { ret = kz4::method::Spin(reels, p.Headers(), bet(2)); });
     EXPECT_EQ(ret.err(), "server.busy");
     EXPECT_NE(log.find("dc nil"), std::string::npos);
     EXPECT_EQ(dbo::Get(p.Rec->SpinType), 0);
@@ -250,7 +249,7 @@ auto booked(const game::logic::Slot& rec) {
 }
 
 TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
-    useFixture(true);  // every spin wins 40 pay units: 4/3 of the bet
+    reels = fixture(true);  // every spin wins 40 pay units: 4/3 of the bet
     const double max = std::numeric_limits<double>::max();
 
     struct Case {
@@ -283,7 +282,8 @@ TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
         }
         const auto before = booked(*p.Rec);
         slot::SpinRet ret;
-        const std::string log = captured([&] { ret = kz4::method::Spin(p.Headers(), bet(c.bet)); });
+        const std::string log =
+            captured([&] { ret = kz4::method::Spin(reels, p.Headers(), bet(c.bet)); });
         EXPECT_EQ(ret.err(), "server.bhf") << c.name;
         EXPECT_EQ(ret.ByteSizeLong(), ret.err().size() + 2) << c.name;  // only err is set
         EXPECT_NE(log.find("bet error"), std::string::npos) << c.name << log;
@@ -293,7 +293,7 @@ TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
     // The largest balance the development controls set plays all in as usual.
     auto p = NewPlayer();
     dbo::Set(p.Rec->Balance, 1e12);
-    const auto ret = kz4::method::Spin(p.Headers(), bet(1e12));
+    const auto ret = kz4::method::Spin(reels, p.Headers(), bet(1e12));
     EXPECT_EQ(ret.err(), "");
     EXPECT_DOUBLE_EQ(ret.balance(), 4e12 / 3);
     EXPECT_EQ(dbo::Get(p.Rec->SpinBalance), 1e12);
@@ -307,7 +307,7 @@ TEST_F(Spin, SpinsOfOnePlayerAreBookedOneAfterTheOther) {
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < perThread; ++i) {
-                kz4::method::Spin(p.Headers(), bet(1));
+                kz4::method::Spin(reels, p.Headers(), bet(1));
             }
         });
     }

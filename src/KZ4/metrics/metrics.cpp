@@ -49,7 +49,7 @@ struct State {
     prom::Counter* Wins = nullptr;
     prom::Counter* ForcedSpins = nullptr;
     prom::Gauge* RtpObserved = nullptr;
-    prom::Gauge* RtpExact = nullptr;
+    prom::Family<prom::Gauge>* RtpExact = nullptr;
     prom::Family<prom::Gauge>* RtpExactChoice = nullptr;
 
     // The logger keeps its own counts; each scrape adds what they grew by since the last one.
@@ -202,15 +202,13 @@ void Enable(const std::vector<std::string>& routes) {
     s->RtpExact = &prom::BuildGauge()
                        .Name("kz4_rtp_exact")
                        .Help(
-                           "Designed return to player of the loaded reel set, the free-game "
-                           "choice drawn uniformly (NaN until computed).")
-                       .Register(reg)
-                       .Add({});
-    s->RtpExact->Set(std::numeric_limits<double>::quiet_NaN());
+                           "Designed return to player of each loaded reel set, the free-game "
+                           "choice drawn uniformly.")
+                       .Register(reg);
     s->RtpExactChoice = &prom::BuildGauge()
                              .Name("kz4_rtp_exact_choice")
                              .Help(
-                                 "Designed return to player of the loaded reel set when the "
+                                 "Designed return to player of each loaded reel set when the "
                                  "player always takes one free-game choice.")
                              .Register(reg);
     auto& dropped = prom::BuildCounter()
@@ -241,13 +239,14 @@ void Enable(const std::vector<std::string>& routes) {
     detail::enabled = true;
 }
 
-void SetExactRtp(double total, const std::vector<double>& perChoice) {
+void SetExactRtp(const std::string& reelSet, double total, const std::vector<double>& perChoice) {
     if (!Enabled()) {
         return;
     }
-    state->RtpExact->Set(total);
+    state->RtpExact->Add({{"reel_set", reelSet}}).Set(total);
     for (size_t i = 0; i < perChoice.size(); ++i) {
-        state->RtpExactChoice->Add({{"choice", std::to_string(i + 1)}}).Set(perChoice[i]);
+        state->RtpExactChoice->Add({{"reel_set", reelSet}, {"choice", std::to_string(i + 1)}})
+            .Set(perChoice[i]);
     }
 }
 

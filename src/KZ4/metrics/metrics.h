@@ -109,9 +109,10 @@ inline void ForcedSpin() {
     }
 }
 
-// The designed return to player of the loaded reel set, as a fraction: with the free-game choice
-// drawn uniformly (total) and with each choice 1 to 5 always taken (perChoice[0] is choice 1).
-void SetExactRtp(double total, const std::vector<double>& perChoice);
+// The designed return to player of the loaded reel set named reelSet, as a fraction: with the
+// free-game choice drawn uniformly (total) and with each choice 1 to 5 always taken (perChoice[0]
+// is choice 1).
+void SetExactRtp(const std::string& reelSet, double total, const std::vector<double>& perChoice);
 
 // Whether the game address is serving, for the health check.
 void SetServing(bool serving);

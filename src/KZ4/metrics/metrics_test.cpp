@@ -114,11 +114,11 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
 
 TEST_F(Metrics, SpinsStakesWinsAndRtp) {
     const auto before = metrics::ParseScrape(metrics::Scrape());
-    // Only this test stakes and sets the designed figure: on its first run in the process both
-    // ratios are still unknown.
+    // Only this test stakes and sets the designed figures: on its first run in the process the
+    // observed ratio is still unknown and no set has its figure.
     if (before.Get("kz4_stakes_total") == 0) {
         EXPECT_TRUE(std::isnan(before.Get("kz4_rtp_observed").value_or(0)));
-        EXPECT_TRUE(std::isnan(before.Get("kz4_rtp_exact").value_or(0)));
+        EXPECT_FALSE(before.Get("kz4_rtp_exact", {{"reel_set", "a.json"}}));
     }
 
     metrics::RecordSpin(metrics::SpinKind::Base, 2, 0);
@@ -127,7 +127,8 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
     metrics::RecordSpin(metrics::SpinKind::Free, 0, 7.25);
     metrics::ForcedSpin();
     metrics::ForcedSpin();
-    metrics::SetExactRtp(0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
+    metrics::SetExactRtp("a.json", 0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
+    metrics::SetExactRtp("b.json", 0.96, {0.96});
 
     const auto s = metrics::ParseScrape(metrics::Scrape());
     EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "base"}}), 2);
@@ -139,9 +140,10 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
     EXPECT_NEAR(s.Get("kz4_rtp_observed").value_or(-1),
                 s.Get("kz4_wins_total").value_or(0) / s.Get("kz4_stakes_total").value_or(0), 1e-12);
     EXPECT_EQ(grown(before, s, "kz4_forced_spins_total"), 2);
-    EXPECT_EQ(s.Get("kz4_rtp_exact"), 0.9001);
-    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "1"}}), 0.9);
-    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"choice", "5"}}), 0.94);
+    EXPECT_EQ(s.Get("kz4_rtp_exact", {{"reel_set", "a.json"}}), 0.9001);
+    EXPECT_EQ(s.Get("kz4_rtp_exact", {{"reel_set", "b.json"}}), 0.96);
+    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"reel_set", "a.json"}, {"choice", "1"}}), 0.9);
+    EXPECT_EQ(s.Get("kz4_rtp_exact_choice", {{"reel_set", "a.json"}, {"choice", "5"}}), 0.94);
 }
 
 TEST_F(Metrics, OpenConnectionsAndLivePlayers) {

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using kz4::route::fuzzing::Require;
-    static const kz4::route::Router router = kz4::route::SetupRouter();
+    static const kz4::route::Router router = kz4::route::SetupRouter(kz4::route::fuzzing::Reels());
     if (size == 0) {
         return 0;
     }

@@ -23,8 +23,14 @@ inline void Require(bool ok) {
     }
 }
 
-// The game's process-wide parts, as start-up sets them: the quiet logger, the reel set of the file
-// reels, the random streams.
+// The reel sets the fuzzed router serves, filled by InitGame.
+inline kz4::config::ReelSets& Reels() {
+    static kz4::config::ReelSets sets;
+    return sets;
+}
+
+// The game's parts, as start-up sets them: the quiet logger, the reel set of the file reels
+// (Reels()), the random streams.
 inline void InitGame(const std::string& reels) {
     Require(std::freopen("/dev/null", "w", stdout) != nullptr);
     core::core_conf::LogConfig quiet;
@@ -37,7 +43,7 @@ inline void InitGame(const std::string& reels) {
     utils::GameType = "KZ4";
     auto loaded = kz4::config::ReadAxisConfig(reels);
     Require(loaded.Ok());
-    kz4::config::SetAxisConfigs({std::move(loaded).Value()});
+    Reels().Sets.push_back(kz4::config::MakeReelSet(std::move(loaded).Value(), "rtp_90.json"));
     kz4::method::handle::InitRandPro();
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));

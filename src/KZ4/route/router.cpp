@@ -12,6 +12,7 @@
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
+#include "src/KZ4/config/axis.h"
 #include "src/KZ4/controller/controller.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -78,11 +79,15 @@ Handler withFaults(dev::Controls& c, Handler next) {
 
 }  // namespace
 
-Router SetupRouter(dev::Controls* devControls) {
+Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
+    const config::ReelSet& played = reels.Default();
     Router router;
     router.Routes = {
         {"/auth/auth", auth::controller::Auth},
-        {"/kz4/slot/spin", controller::Spin},
+        {"/kz4/slot/spin",
+         [&played](const utils::Request& r, utils::Response& w) {
+             controller::Spin(played, nullptr, r, w);
+         }},
         {"/kz4/slot/getInfo", controller::GetInfo},
         {"/kz4/slot/getFreeInfo", controller::GetFreeInfo},
         {"/kz4/slot/playerSelect", controller::PlayerSelect},
@@ -94,8 +99,9 @@ Router SetupRouter(dev::Controls* devControls) {
         // player's armed faults first, and the control routes exist. Without them, none of this
         // does, and /kz4/dev/ paths are unknown.
         dev::Controls& c = *devControls;
-        Handler spin = [hook = dev::SpinHookOf(c)](const utils::Request& r, utils::Response& w) {
-            controller::SpinWith(r, w, &hook);
+        Handler spin = [&played, hook = dev::SpinHookOf(c)](const utils::Request& r,
+                                                            utils::Response& w) {
+            controller::Spin(played, &hook, r, w);
         };
         router.Routes = {
             {"/auth/auth", auth::controller::Auth},
@@ -114,7 +120,7 @@ Router SetupRouter(dev::Controls* devControls) {
         }
 #if KZ4_CONSOLE
         // The development console's page and files, the only routes read with GET.
-        auto game = std::make_shared<console::GameJson>();
+        auto game = std::make_shared<console::GameJson>(reels);
         for (std::string& path : console::Paths()) {
             router.Routes.push_back(
                 {std::move(path), [game](const utils::Request& r, utils::Response& w) {

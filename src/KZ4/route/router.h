@@ -12,6 +12,10 @@ namespace kz4::dev {
 struct Controls;
 }  // namespace kz4::dev
 
+namespace kz4::config {
+struct ReelSets;
+}  // namespace kz4::config
+
 namespace kz4::route {
 
 using Handler = std::function<void(const utils::Request&, utils::Response&)>;
@@ -37,11 +41,12 @@ struct Router {
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
 const Route* SlowRoute(const Router& router, const utils::Request& r);
 
-// The seven routes in their order: login, then the six game routes. With development controls
-// (devControls not null, and outliving the router), the spin plays through their hook, the game
-// routes first pass the player's armed faults, the five /kz4/dev/ control routes follow, and in a
-// build with the console its page and files come last, the only routes GET and HEAD reach.
-Router SetupRouter(dev::Controls* devControls = nullptr);
+// The seven routes in their order: login, then the six game routes, spinning on reels (which
+// outlive the router). With development controls (devControls not null, and outliving the
+// router), the spin plays through their hook, the game routes first pass the player's armed
+// faults, the /kz4/dev/ control routes follow, and in a build with the console its page and files
+// come last, the only routes GET and HEAD reach.
+Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls = nullptr);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,

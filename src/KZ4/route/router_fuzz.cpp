@@ -274,8 +274,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static kz4::dev::Controls controls;
-    static const kz4::route::Router router = kz4::route::SetupRouter(&controls);
+    static kz4::dev::Controls controls(kz4::route::fuzzing::Reels());
+    static const kz4::route::Router router =
+        kz4::route::SetupRouter(kz4::route::fuzzing::Reels(), &controls);
     FuzzedDataProvider in(data, size);
 
     const int64_t seed = in.ConsumeIntegral<int64_t>();

@@ -8,11 +8,19 @@
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/metrics/metrics_testing.h"
 
 namespace {
+
+// A reel set with nothing to draw: no test here plays a spin through to the engine.
+const kz4::config::ReelSets& sets() {
+    static const kz4::config::ReelSets loaded{
+        {kz4::config::MakeReelSet(kz4::config::AxisConfig{})}};
+    return loaded;
+}
 
 utils::Request post(const std::string& target, std::string body = {}) {
     utils::Request r;
@@ -25,7 +33,7 @@ utils::Request post(const std::string& target, std::string body = {}) {
 }
 
 TEST(Router, RoutesInTheirOrder) {
-    const auto router = kz4::route::SetupRouter();
+    const auto router = kz4::route::SetupRouter(sets());
     std::vector<std::string> paths;
     for (const auto& r : router.Routes) {
         paths.push_back(r.Path);
@@ -36,7 +44,7 @@ TEST(Router, RoutesInTheirOrder) {
 }
 
 TEST(Router, NotFoundForOtherPathsAndMethods) {
-    const auto router = kz4::route::SetupRouter();
+    const auto router = kz4::route::SetupRouter(sets());
     auto get = post("/kz4/slot/spin");
     get.Method = "GET";
     auto put = post("/kz4/slot/heart");
@@ -50,7 +58,7 @@ TEST(Router, NotFoundForOtherPathsAndMethods) {
 }
 
 TEST(Router, TrailingSlashRedirects) {
-    const auto router = kz4::route::SetupRouter();
+    const auto router = kz4::route::SetupRouter(sets());
     auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin/?a=1"));
     EXPECT_EQ(w.Status, 307);
     EXPECT_EQ(w.Location, "/kz4/slot/spin?a=1");
@@ -65,8 +73,8 @@ TEST(Router, TrailingSlashRedirects) {
 // With development controls on, the console's files are routes read with GET only in a build
 // that has the console (KZ4_CONSOLE is 1); a build without it answers their paths with 404.
 TEST(Router, ConsoleOnlyInABuildWithIt) {
-    kz4::dev::Controls controls;
-    const auto router = kz4::route::SetupRouter(&controls);
+    kz4::dev::Controls controls(sets());
+    const auto router = kz4::route::SetupRouter(sets(), &controls);
     const bool routed = std::any_of(router.Routes.begin(), router.Routes.end(), [](const auto& r) {
         return r.Path.starts_with("/kz4/dev/console/");
     });
@@ -79,7 +87,7 @@ TEST(Router, ConsoleOnlyInABuildWithIt) {
 }
 
 TEST(Envelope, UndecodableBodyPerRoute) {
-    const auto router = kz4::route::SetupRouter();
+    const auto router = kz4::route::SetupRouter(sets());
     const std::string bad = "\xff\xff\xff";
     auto spin = kz4::route::Dispatch(router, post("/kz4/slot/spin", bad));
     EXPECT_EQ(spin.Status, 200);
@@ -101,7 +109,7 @@ TEST(Envelope, UndecodableBodyPerRoute) {
 }
 
 TEST(Envelope, UnreadableBody) {
-    const auto router = kz4::route::SetupRouter();
+    const auto router = kz4::route::SetupRouter(sets());
     auto r = post("/kz4/slot/spin");
     r.ReadError = "http: request body too large";
     auto w = kz4::route::Dispatch(router, r);
@@ -176,8 +184,8 @@ TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
 // Every reply counts under its own outcome, the development controls' replies, the faults they
 // inject and the console's files as much as the game routes'.
 TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
-    kz4::dev::Controls controls;
-    const auto router = kz4::route::SetupRouter(&controls);
+    kz4::dev::Controls controls(sets());
+    const auto router = kz4::route::SetupRouter(sets(), &controls);
     if (!kz4::metrics::Enabled()) {
         std::vector<std::string> paths;
         for (const auto& route : router.Routes) {

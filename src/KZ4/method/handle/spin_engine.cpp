@@ -272,13 +272,14 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
 
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
+                                                    const kz4::config::ReelSet& reels,
                                                     const SpinDraws* draws) {
     namespace dbo = game::dbo;
     json::CustomData record = loadRecord(dbo::Get(rec.Data));
     const int64_t fgCount = dbo::Get(rec.FgCount);
     const int64_t status = dbo::Get(rec.Status);
     const bool free = static_cast<int32_t>(fgCount) > 0;
-    auto [cfg, idx] = kz4::config::GetAxisConfig(free ? record.Idx : -1);
+    auto [cfg, idx] = reels.Get(free ? record.Idx : -1);
 
     const SpinDraws streams =
         draws == nullptr ? StreamDraws(in.ops(), in.istest(), in.randomtype()) : SpinDraws{};

@@ -61,14 +61,16 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
 // ops, isTest and randomType (2 or 3 selects the named streams), and randPro.
 SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType);
 
-// Plays one spin for the player held in rec (locked by the caller): loads the stored record,
-// chooses the configuration (weighted for a base spin, the record's Idx for a free spin), plays
+// Plays one spin for the player held in rec (locked by the caller) on the reel set reels: loads
+// the stored record, chooses the set's configuration (weighted for a base spin, the record's Idx
+// for a free spin), plays
 // it with draws when given (forced or seeded draws of the development controls), else with
 // StreamDraws, sets the player's Select to -1 at the feature's last spin and Status to 1 when a
 // choice is then pending, and returns the result for the caller to book. Returns nullopt, with
 // no player field written, when the spin cannot be drawn.
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
+                                                    const kz4::config::ReelSet& reels,
                                                     const SpinDraws* draws = nullptr);
 
 }  // namespace kz4::method::handle

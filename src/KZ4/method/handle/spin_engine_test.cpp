@@ -251,14 +251,14 @@ protected:
 };
 
 TEST_F(SpinLogic, StoredRecordThatIsNotJson) {
-    kz4::config::SetAxisConfigs({fixture(scatter3, noWin)});
+    const kz4::config::ReelSet reels = kz4::config::MakeReelSet(fixture(scatter3, noWin));
     game::dbo::Set(rec->Data, "not json");
     spin::SpinLogicReq in;
     in.set_bet(3);
     in.set_randomtype(2);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const auto ret = SpinLogicRealAxis(*rec, in);
+    const auto ret = SpinLogicRealAxis(*rec, in, reels);
     const std::string out =
         ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("unmarshal customData error"), std::string::npos) << out;
@@ -277,19 +277,19 @@ TEST_F(SpinLogic, StoredRecordThatIsNotJson) {
 }
 
 TEST_F(SpinLogic, EachSpinStartsFromTheStoredRecord) {
-    kz4::config::SetAxisConfigs({fixture(noWin, noWin)});
+    const kz4::config::ReelSet reels = kz4::config::MakeReelSet(fixture(noWin, noWin));
     spin::SpinLogicReq in;
     in.set_bet(1);
     in.set_randomtype(2);
-    auto first = SpinLogicRealAxis(*rec, in);
+    auto first = SpinLogicRealAxis(*rec, in, reels);
     ASSERT_TRUE(first);
     game::dbo::Set(rec->Data, first->data());
-    const auto second = SpinLogicRealAxis(*rec, in);
+    const auto second = SpinLogicRealAxis(*rec, in, reels);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->data(), first->data());
     // Another operation rewrites the record between two spins: the spin reads the new text.
     game::dbo::Set(rec->Data, "{\"scatterNum\":5,\"tw\":9}");
-    const auto third = SpinLogicRealAxis(*rec, in);
+    const auto third = SpinLogicRealAxis(*rec, in, reels);
     ASSERT_TRUE(third);
     json::CustomData after;
     ASSERT_EQ(json::UnmarshalJSON(third->data(), after), "");
@@ -298,7 +298,7 @@ TEST_F(SpinLogic, EachSpinStartsFromTheStoredRecord) {
 }
 
 TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
-    kz4::config::SetAxisConfigs({fixture(noWin, noWin)});
+    const kz4::config::ReelSet reels = kz4::config::MakeReelSet(fixture(noWin, noWin));
     game::dbo::Set(rec->FgCount, 1);
     game::dbo::Set(rec->Select, 3);
     game::dbo::Set(rec->Status, 2);
@@ -307,7 +307,7 @@ TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
     in.set_bet(1);
     in.set_select(3);
     in.set_randomtype(2);
-    const auto ret = SpinLogicRealAxis(*rec, in);
+    const auto ret = SpinLogicRealAxis(*rec, in, reels);
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->fgcount(), 0);
     EXPECT_EQ(game::dbo::Get(rec->Select), -1);
@@ -317,7 +317,7 @@ TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
     game::dbo::Set(rec->FgCount, 2);
     game::dbo::Set(rec->Select, 3);
     in.set_select(8);
-    EXPECT_FALSE(SpinLogicRealAxis(*rec, in));
+    EXPECT_FALSE(SpinLogicRealAxis(*rec, in, reels));
     EXPECT_EQ(game::dbo::Get(rec->Select), 3);
 }
 

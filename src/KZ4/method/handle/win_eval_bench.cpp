@@ -57,7 +57,7 @@ BENCHMARK(BM_GetWinCards)->Arg(0)->Arg(1);
 // One whole spin as the spin request makes it: load the stored record from JSON, draw from the
 // named streams, score, and write the record and the screen list back as JSON.
 void BM_SpinLogicRealAxis(benchmark::State& state) {
-    kz4::config::SetAxisConfigs({benchConfig()});
+    const kz4::config::ReelSet reels = kz4::config::MakeReelSet(benchConfig());
     slots::random::InitRandom(
         {slots::random::DefaultStreamNames.begin(), slots::random::DefaultStreamNames.end()});
     auto rec = game::logic::New("KZ4", "bench");
@@ -65,7 +65,7 @@ void BM_SpinLogicRealAxis(benchmark::State& state) {
     in.set_bet(2);
     in.set_randomtype(2);
     for (auto _ : state) {
-        auto ret = SpinLogicRealAxis(*rec, in);
+        auto ret = SpinLogicRealAxis(*rec, in, reels);
         game::dbo::Set(rec->Data, ret->data());
         benchmark::DoNotOptimize(ret);
     }
