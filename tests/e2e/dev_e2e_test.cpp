@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "lib/utils/digest.h"
 #include "src/KZ4/config/axis.h"
 #include "tests/e2e/harness.h"
 
@@ -513,6 +516,55 @@ TEST(DevSeed, SameSeedReplaysTheSession) {
                 << tc.Name << ": a reset starts the seeded streams again";
         }
     }
+}
+
+// Two players of one server on two loaded sets: each plays its own. The start names both sets
+// with their digests.
+TEST(DevReelSets, TwoPlayersPlayTheirOwnSets) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(devConfig(port) + "  Game:\n    ReelSets: [rtp_90.json, still.json]\n");
+    tree.WriteReels();
+    // Column 0 always shows 1, 2, 3 and columns 1 and 2 always a scatter: never a trigger.
+    const std::filesystem::path still = tree.Root / "config/kz4/still.json";
+    std::ofstream(still) << kz4::e2e::TriggeringReels("[1,2,3,4,5,6]", "[1,0,0,0,0,0]");
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    const std::string out = tree.ReadFile("stdout.log");
+    for (const auto& [name, path] : {std::pair{"rtp_90.json", tree.Root / "config/kz4/rtp_90.json"},
+                                     std::pair{"still.json", still}}) {
+        const utils::Result<std::string> sha = utils::FileSha256(path);
+        ASSERT_TRUE(sha.Ok()) << sha.Error();
+        EXPECT_NE(out.find(std::string("reel set ") + name + " sha256 " + *sha), std::string::npos)
+            << out;
+    }
+
+    Client c(port);
+    const Player onServerSet = login(c);
+    const Player onStill = login(c);
+    const auto moved = devJson<dev::ReelSetRet>(c, onStill, "reelset", R"({"name":"still.json"})");
+    ASSERT_EQ(moved.err(), "");
+    EXPECT_EQ(moved.name(), "still.json");
+    EXPECT_EQ(devJson<dev::ReelSetRet>(c, onServerSet, "reelset", "{}").name(), "rtp_90.json");
+
+    auto stillWindow = [](const std::vector<std::vector<int>>& cards) {
+        auto scatter = [](const std::vector<int>& col) {
+            return std::find(col.begin(), col.end(), 13) != col.end();
+        };
+        return cards.size() == 5 && cards[0] == std::vector<int>{1, 2, 3} && scatter(cards[1]) &&
+               scatter(cards[2]);
+    };
+    constexpr int spins = 20;
+    int serverSetLikeStill = 0;
+    for (int i = 0; i < spins; ++i) {
+        const slot::SpinRet s = spin(c, onStill);
+        ASSERT_EQ(s.err(), "");
+        EXPECT_TRUE(stillWindow(cardsOf(s.spinlist()))) << s.spinlist();
+        const slot::SpinRet other = spin(c, onServerSet);
+        ASSERT_EQ(other.err(), "");
+        serverSetLikeStill += stillWindow(cardsOf(other.spinlist())) ? 1 : 0;
+    }
+    EXPECT_LT(serverSetLikeStill, spins);
 }
 
 TEST(DevOff, ControlRoutesAreUnknown) {

@@ -79,6 +79,13 @@ TEST(Startup, FaultsBeforeTheLoggerReachStandardError) {
              std::to_string(kz4::e2e::FreePort()) + "\n",
          false, "connect kafka failed: "},
         {"reel set that cannot serve a spin", "", true, "cannot serve a spin: Weight is below 1"},
+        {"missing extra reel set",
+         kz4::e2e::ConfigYaml(kz4::e2e::FreePort()) + "  Game:\n    ReelSets: [rtp_96.json]\n",
+         false, "reel set file "},
+        {"reel set named outside its folder",
+         kz4::e2e::ConfigYaml(kz4::e2e::FreePort()) +
+             "  Game:\n    ReelSet: ../../conf/server.yml\n",
+         false, "reel set name \"../../conf/server.yml\" is not a file name in config/kz4/"},
     };
     for (const auto& c : cases) {
         Tree tree;
@@ -95,6 +102,11 @@ TEST(Startup, FaultsBeforeTheLoggerReachStandardError) {
         ASSERT_NE(e.Status, -1) << c.Name << ": still running";
         EXPECT_FALSE(WIFEXITED(e.Status) && WEXITSTATUS(e.Status) == 0) << c.Name;
         EXPECT_NE(e.Err.find(c.Text), std::string::npos) << c.Name << ": " << e.Err;
+        if (c.Yaml.find("rtp_96.json") != std::string::npos) {
+            EXPECT_NE(e.Err.find("config/kz4/rtp_96.json cannot serve a spin: Error opening file"),
+                      std::string::npos)
+                << e.Err;
+        }
         EXPECT_NE(e.Err.find("服务异常 restart"), std::string::npos) << c.Name;
         EXPECT_EQ(e.Out.find("启动:"), std::string::npos) << c.Name << ": served anyway";
     }
