@@ -137,6 +137,11 @@ export async function history(s: Session) {
     return check("history", await post("/kz4/dev/history", s, dev.HistoryReq, dev.HistoryRet, {}, true));
 }
 
+// Puts the player on another loaded reel set (until a reset); an empty name only reports it.
+export async function reelSet(s: Session, name: string) {
+    return check("reelset", await post("/kz4/dev/reelset", s, dev.ReelSetReq, dev.ReelSetRet, { name }, true));
+}
+
 export async function fault(s: Session, req: dev.FaultReq.$Properties) {
     return check("fault", await post("/kz4/dev/fault", s, dev.FaultReq, dev.FaultRet, req, true));
 }

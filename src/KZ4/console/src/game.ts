@@ -38,7 +38,27 @@ export interface GameInfo {
     fu: number;
     symbols: SymbolInfo[];
     freeSpins: number[]; // choice 1 to 5
-    rtp: { configuration: number; baseGame: number; randomChoice: number; choices: ChoiceRtp[] };
+    rtp: RtpFigures; // the server's own reel set
+    reelSets?: ReelSetInfo[]; // every loaded set, the server's own first
+}
+
+export interface RtpFigures {
+    configuration: number;
+    baseGame: number;
+    randomChoice: number;
+    choices: ChoiceRtp[];
+}
+
+export interface ReelSetInfo {
+    name: string;
+    sha256: string;
+    rtp: RtpFigures;
+}
+
+// The exact figures of the set a player is on: that set's when game.json lists it, else the
+// server's own.
+export function rtpOf(game: GameInfo, reelSet: string): RtpFigures {
+    return game.reelSets?.find((s) => s.name === reelSet)?.rtp ?? game.rtp;
 }
 
 export type Cell = [column: number, row: number];

@@ -3,7 +3,17 @@
 // in the error banner and always gives the buttons back.
 import * as api from "./api";
 import { drawChart } from "./chart";
-import { betOptions, Cell, GameInfo, parseScreens, round9, Screen, symbolName, winGroups } from "./game";
+import {
+    betOptions,
+    Cell,
+    GameInfo,
+    parseScreens,
+    round9,
+    rtpOf,
+    Screen,
+    symbolName,
+    winGroups,
+} from "./game";
 import { tileSvg } from "./tiles";
 
 const rows = 3;
@@ -42,6 +52,7 @@ const state = {
     choicePending: false,
     freeTotal: 0,
     lastChoice: 0,
+    reelSet: "", // the set the player's spins play on
     startBalance: 0,
     rounds: [] as Round[],
     busy: false,
@@ -82,7 +93,7 @@ async function act(what: () => Promise<void>): Promise<boolean> {
 
 function refreshControls(): void {
     const ready = state.session !== null && !state.busy;
-    const ids = ["bet", "buy", "force-trigger", "force-scenario", "force-stops", "set-balance", "reset", "fault-arm", "history-load"];
+    const ids = ["bet", "buy", "force-trigger", "force-scenario", "force-stops", "set-balance", "reset", "reel-set-use", "fault-arm", "history-load"];
     for (const id of ids) {
         (el(id) as HTMLButtonElement).disabled = !ready;
     }
@@ -198,7 +209,8 @@ function drawStats(): void {
     el("staked").textContent = money(staked);
     el("won").textContent = money(won);
     el("rtp-running").textContent = staked > 0 ? percent(won / staked) : "–";
-    const rtp = state.game?.rtp;
+    const rtp = state.game ? rtpOf(state.game, state.reelSet) : null;
+    el("reel-set").textContent = state.reelSet || "–";
     if (rtp) {
         const choice = rtp.choices.find((c) => c.choice === state.lastChoice);
         el("rtp-exact").textContent = percent(choice ? choice.rtp : rtp.randomChoice);
@@ -302,6 +314,7 @@ async function login(): Promise<void> {
     }
     drawChoices();
     await checkFree();
+    await showReelSet("");
     drawBalance();
     drawStats();
     drawFree();
@@ -454,10 +467,33 @@ async function resetPlayer(): Promise<void> {
     state.lastChoice = 0;
     el("buy-status").textContent = "";
     await checkFree();
+    await showReelSet("");
     drawBalance();
     drawFree();
     drawStats();
     notice(`Player reset: balance ${money(ret.balance)}.`);
+}
+
+// Asks for the player's reel set (moving the player first when name is set) and shows it with
+// the loaded sets to choose from.
+async function showReelSet(name: string): Promise<void> {
+    const ret = await api.reelSet(session(), name);
+    state.reelSet = ret.name;
+    const select = el<HTMLSelectElement>("reel-set-choice");
+    select.innerHTML = "";
+    for (const loaded of ret.loaded ?? []) {
+        const o = document.createElement("option");
+        o.value = loaded;
+        o.textContent = loaded;
+        o.selected = loaded === ret.name;
+        select.appendChild(o);
+    }
+    drawStats();
+}
+
+async function useReelSet(): Promise<void> {
+    await showReelSet(el<HTMLSelectElement>("reel-set-choice").value);
+    notice(`Reel set: ${state.reelSet}.`);
 }
 
 async function armFault(): Promise<void> {
@@ -529,6 +565,7 @@ function start(): void {
     on("force-stops", forceStops);
     on("set-balance", setBalance);
     on("reset", resetPlayer);
+    on("reel-set-use", useReelSet);
     on("fault-arm", armFault);
     on("history-load", loadHistory);
     el("auto-start").addEventListener("click", () => void autoplay());

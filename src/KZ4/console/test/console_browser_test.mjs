@@ -85,9 +85,12 @@ function makeTree(port, reels) {
     writeFileSync(
         join(tree, "conf/server.yml"),
         `Logger:\n  Stdout: stdout\n  Level: warn\nKZ4:\n  Server:\n    Listen: 127.0.0.1:${port}\n` +
-            `    Name: kz4-console-test\n  Dev:\n    Enable: true\n`,
+            `    Name: kz4-console-test\n  Dev:\n    Enable: true\n` +
+            `  Game:\n    ReelSets: [rtp_90.json, second.json]\n`,
     );
     copyFileSync(reels, join(tree, "config/kz4/rtp_90.json"));
+    // A second loaded set for the reel-set chooser; its content need not differ.
+    copyFileSync(reels, join(tree, "config/kz4/second.json"));
     return tree;
 }
 
@@ -166,6 +169,10 @@ async function main() {
         const bets = await byId("bet").locator("option").count();
         check(bets > 1, `the bet chooser offers the bet table (${bets} bets)`);
         check((await page.locator("#rtp-exact").textContent()).includes("%"), "the exact RTP is shown");
+        check((await page.locator("#reel-set").textContent()) === "rtp_90.json", "the player's reel set is shown");
+        await page.locator("#reel-set-choice").selectOption("second.json");
+        await click("reel-set-use");
+        check((await page.locator("#reel-set").textContent()) === "second.json", "the player moves to another set");
 
         await click("spin");
         const symbols = await page.locator('[data-testid^="cell-"]').evaluateAll((cells) =>
