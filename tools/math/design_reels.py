@@ -20,11 +20,13 @@ Steps:
   4. Write the file and check it with kz4-math: every choice, under every walk order, within
      the tolerance.
 
-A target the layout cannot reach is refused (exit status 1, the reason on stderr, no file
-written): one at or below the base game's RTP (the free games only add to it), or one that needs a
-wild-multiplier mean outside what a choice's table can reach with its keys (about 85.3% to 96.9%).
+--target is the total RTP as a fraction. A target the layout cannot reach is refused (exit
+status 1, the reason on stderr, no file written): one at or below the base game's RTP (the free
+games only add to it), one that needs a wild-multiplier mean outside what a choice's table can
+reach with its keys (about 85.3% to 96.9%), one that is not a fraction (92 for 92%).
 
 Usage: design_reels.py --tool build/kz4-math --target 0.90 --out config/kz4/rtp_90.json
+       (and 0.92, 0.94, 0.96 for rtp_92.json, rtp_94.json, rtp_96.json)
 """
 
 import argparse
@@ -176,11 +178,18 @@ def render(cfg):
     return "\n".join(lines) + "\n"
 
 
-def choice_rtp(base, trigger, fu, c, mean):
-    """Total RTP of choice c (kz4-math's figures) at wild-multiplier mean `mean`, nominal weights."""
-    n, s, r = c["spins"], c["set"], c["retriggerProb"]
+def free_spin_terms(s, fu):
+    """a and b of a free set's figures (pay units): a free spin wins a + (m - 1) b on average at
+    wild-multiplier mean m and fu-prize mean fu."""
     a = s["meanPay"] + 30 * fu * s["fuProb"]
     b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
+    return a, b
+
+
+def choice_rtp(base, trigger, fu, c, mean):
+    """Total RTP of choice c (kz4-math's figures) at wild-multiplier mean `mean`, nominal weights."""
+    n, r = c["spins"], c["retriggerProb"]
+    a, b = free_spin_terms(c["set"], fu)
     return base + trigger * n * (a + (mean - 1) * b) / 30 / (1 - n * r)
 
 
@@ -208,11 +217,9 @@ def solve_tables(exact, target):
           % (base, hit, 1 / trigger, value), file=sys.stderr)
     tables = {}
     for c in exact["choices"]:
-        j, n, s = c["choice"], c["spins"], c["set"]
-        r = c["retriggerProb"]
+        j, n, r = c["choice"], c["spins"], c["retriggerProb"]
         need = value * (1 - n * r) / n * 30  # pay units per free spin
-        a = s["meanPay"] + 30 * fu * s["fuProb"]
-        b = s["meanPayWild"] + 30 * fu * s["fuWildProb"]
+        a, b = free_spin_terms(c["set"], fu)
         mean = 1 + (need - a) / b
         try:
             table = fit_table(MUL_SHAPES[j], mean, TABLE_TOTAL)

@@ -1,5 +1,5 @@
-// kz4-math: exact figures, Monte Carlo runs and an HTML report of a reel-set file; raw output
-// of the random streams for external test batteries.
+// kz4-math: exact figures, a PAR sheet, Monte Carlo runs and an HTML report of a reel-set file;
+// raw output of the random streams for external test batteries.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "tools/math/digest.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
+#include "tools/math/par.h"
 #include "tools/math/report.h"
 #include "tools/math/rng.h"
 
@@ -44,10 +45,11 @@ void showProgress(const std::atomic<uint64_t>& done,
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"Exact figures and Monte Carlo runs of a KZ4 reel-set file."};
+    CLI::App app{"Exact figures, a PAR sheet and Monte Carlo runs of a KZ4 reel-set file."};
     app.set_version_flag("--version", "kz4-math " + std::string(tools::math::ToolVersion));
     std::string file;
     std::string html;
+    std::string par;
     uint64_t rngDraws = 1000000;
     std::string stream;
     uint64_t bytes = 0;
@@ -64,6 +66,9 @@ int run(int argc, char** argv) {
     bool json = false;
     app.add_option("file", file, "reel-set file (JSON)")->check(CLI::ExistingFile);
     app.add_option("--html", html, "also write the report as one HTML page to this file");
+    app.add_option("--par", par,
+                   "also write the PAR sheet (every paying combination with its hits, "
+                   "probability, pay and part of the RTP) as CSV to this file");
     app.add_option("--rng-draws", rngDraws, "draws per random-stream test (0: no tests)");
     app.add_option("--mc", mcSpins, "also play this many paid spins through the spin engine");
     app.add_option("--policy", policy, "the player's free-game choice: 1 to 5, or random")
@@ -129,6 +134,15 @@ int run(int argc, char** argv) {
                 progress.join();
             }
             report.Stops = tools::math::TestStops(cfg, *report.Mc);
+        }
+        if (!par.empty()) {
+            std::ofstream out(par, std::ios::binary | std::ios::trunc);
+            tools::math::WriteParCsv(out, tools::math::ParSheet(cfg, report.Exact));
+            out.close();
+            if (!out) {
+                std::cerr << "kz4-math: cannot write " << par << "\n";
+                return 1;
+            }
         }
         if (!html.empty()) {
             std::ofstream out(html, std::ios::binary | std::ios::trunc);

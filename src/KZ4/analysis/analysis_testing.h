@@ -97,8 +97,7 @@ void forEachStopCombination(const AxisWeight& reels, Visit&& visit) {
 
 // A shipped reel set (the 90% one unless named), read from the repository's config/kz4.
 inline AxisConfig shippedReels(std::string_view name = "rtp_90.json") {
-    const auto file =
-        std::filesystem::path(__FILE__).parent_path() / "../../../config/kz4" / name;
+    const auto file = std::filesystem::path(__FILE__).parent_path() / "../../../config/kz4" / name;
     auto reels = kz4::config::ReadAxisConfig(file);
     if (!reels) {
         throw std::runtime_error(reels.Error());

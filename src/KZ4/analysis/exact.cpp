@@ -55,10 +55,12 @@ std::vector<ColumnView> columnViews(const AxisWeight& set, size_t c) {
         throw std::runtime_error("column " + std::to_string(c) + " cannot be drawn");
     }
     const double total = static_cast<double>(set.AllWeight[c]);
+
     struct Merged {
         double Prob = 0;
         int64_t Weight = 0;
     };
+
     std::map<std::array<uint8_t, symbolSlots>, Merged> merged;
     int64_t before = 0;
     for (int64_t w : set.ReelWeight[c]) {
@@ -400,7 +402,8 @@ PayBreakdown PayCombinations(const AxisWeight& set) {
     // match it, so the columns' weights by that count multiply.
     for (int64_t sym : pays.Symbols) {
         const auto s = static_cast<size_t>(sym);
-        std::array<std::map<int64_t, HitCount>, windowColumns> byMatches;  // matching cells -> weight
+        // Per column: matching cells -> the weight of the stops showing that many.
+        std::array<std::map<int64_t, HitCount>, windowColumns> byMatches;
         for (size_t c = 0; c < windowColumns; ++c) {
             for (const ColumnView& v : cols[c]) {
                 byMatches[c][v.Match(sym)] += static_cast<HitCount>(v.Weight);
@@ -426,8 +429,8 @@ PayBreakdown PayCombinations(const AxisWeight& set) {
             HitCount ends = 1;
             if (len < windowColumns) {
                 const auto none = byMatches[len].find(0);
-                ends = none == byMatches[len].end() ? 0
-                                                    : checkedProduct(none->second, after[len + 1]);
+                ends =
+                    none == byMatches[len].end() ? 0 : checkedProduct(none->second, after[len + 1]);
             }
             const auto payPerWay = static_cast<int64_t>(std::llround(pays.Pay[s][len]));
             for (const auto& [ways, hits] : run) {

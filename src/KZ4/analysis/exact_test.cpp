@@ -3,8 +3,8 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,8 +323,8 @@ TEST(ShippedReels, EveryChoiceReturnsTheTargetInEveryWalkOrder) {
     const struct {
         const char* File;
         double Target;
-    } files[] = {{"rtp_90.json", 0.90}, {"rtp_92.json", 0.92}, {"rtp_94.json", 0.94},
-                 {"rtp_96.json", 0.96}};
+    } files[] = {
+        {"rtp_90.json", 0.90}, {"rtp_92.json", 0.92}, {"rtp_94.json", 0.94}, {"rtp_96.json", 0.96}};
 
     for (const auto& f : files) {
         SCOPED_TRACE(f.File);
