@@ -57,6 +57,10 @@ struct Slot {
     // failed save or the expiry sweep dropped it). A request that waited for the lock of a
     // retired record must not book on it: see LockCurrent.
     std::atomic<bool> retired{false};
+
+    // The millisecond of this player's latest order id, under mu: the next one moves past it, so
+    // a player's order ids never repeat within a server. A reset's fresh record takes it over.
+    int64_t LastOrderMillis = 0;
 };
 
 // A record together with its held lock: the one way operations lock a player. Destroying it (or

@@ -229,6 +229,7 @@ SlotLock LockCurrent(std::string_view gameType,
 SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const SlotLock& held) {
     std::shared_ptr<Slot> fresh = buildRecord(gameType, uid, nowUnix());
     SlotLock locked = LockSlot(fresh);
+    fresh->LastOrderMillis = held.Rec->LastOrderMillis;
     const bool inserted = slotMap.uprase_fn(
         slotKey(gameType, uid),
         [&fresh](std::shared_ptr<Slot>& existing) {

@@ -1,5 +1,6 @@
 #include "src/KZ4/method/spin.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pb/slotLogic/spin_logic.pb.h"
@@ -28,6 +29,14 @@ bool bookable(const logic::Slot& rec, double cost, double win) {
     return std::isfinite(cost) && std::isfinite(win) && std::isfinite(real + balance) &&
            std::isfinite(dbo::Get(rec.SpinBalance) + cost) &&
            std::isfinite(dbo::Get(rec.WinBalance) + (win > 0 ? win : 0));
+}
+
+// The order id of a spin of rec (held): the uid and the millisecond, moved on past the record's
+// latest so that one player's order ids strictly increase however quickly the spins come.
+std::string nextOrderId(logic::Slot& rec, std::string_view uid) {
+    const int64_t ms = std::max(utils::NowUnixMillis(), rec.LastOrderMillis + 1);
+    rec.LastOrderMillis = ms;
+    return utils::GenOrderIDAt(uid, ms);
 }
 
 }  // namespace
@@ -161,7 +170,7 @@ slot::SpinRet Spin(const config::ReelSet& reels,
 
     ret.set_spinlist(result->spinlist());
     ret.set_free(result->fgcount());
-    ret.set_orderid(utils::GenOrderID(uid));
+    ret.set_orderid(nextOrderId(rec, uid));
     ret.set_mul(result->mul());
 
     saveHeld(gt, uid, held, [&](logic::Slot& r) {

@@ -319,4 +319,24 @@ TEST_F(Spin, SpinsOfOnePlayerAreBookedOneAfterTheOther) {
     EXPECT_EQ(dbo::Get(p.Rec->SpinBalance), 2 * perThread);
 }
 
+// Quick spins of one player share milliseconds, yet each gets its own order id: the ids keep
+// the uid-then-milliseconds form and strictly increase.
+TEST_F(Spin, OrderIdsOfOnePlayerStrictlyIncrease) {
+    auto p = NewPlayer();
+    const std::string& uid = p.Uid;
+    const int64_t start = utils::NowUnixMillis();
+    int64_t last = 0;
+    constexpr int spins = 200;
+    for (int i = 0; i < spins; ++i) {
+        const std::string id = kz4::method::Spin(reels, p.Headers(), bet(1)).orderid();
+        ASSERT_EQ(id.rfind(uid, 0), 0u) << id;
+        const int64_t ms = std::stoll(id.substr(uid.size()), nullptr, 32);
+        EXPECT_GT(ms, last) << id;
+        EXPECT_GE(ms, start) << id;
+        last = ms;
+    }
+    // Never further ahead of the clock than the spins it had to make room for.
+    EXPECT_LE(last, utils::NowUnixMillis() + spins);
+}
+
 }  // namespace
