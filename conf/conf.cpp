@@ -106,10 +106,18 @@ utils::Result<CommandLine> ResolveConfigPath(const std::string& rootDir,
     // When the option's word is the last argument there is no value to give it: it counts as
     // absent and the default file is read.
 
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        return CommandLine{.Path = {}, .Help = {}, .Version = true};
+    }
+
     CLI::App app{"KZ4 game server"};
     std::string value = cfgDefPath;
     std::vector<std::string> rest;
     app.add_option("--" + cmdName, value, "config file")->default_val(cfgDefPath);
+    // Handled above; declared so that the usage text lists it.
+    bool version = false;
+    app.add_flag("--version", version,
+                 "print the version, the commit and the schema digest, then exit");
     app.add_option("args", rest, "ignored");
     // The parser calls "--config=" a missing value; handed over as the option and an empty
     // argument, it names the configuration directory itself and is refused when read.

@@ -70,8 +70,9 @@ void Decode(const YAML::Node& root, QELConfig& target);
 
 // What the command line asks for: the configuration file to read, or only the usage text.
 struct CommandLine {
-    std::string Path;  // the file, resolved and normalised; empty when Help is set
-    std::string Help;  // the usage text, when the command line asked for help
+    std::string Path;      // the file, resolved and normalised; empty when Help or Version is set
+    std::string Help;      // the usage text, when the command line asked for help
+    bool Version = false;  // --version anywhere: print what the binary was built from, then end
 };
 
 // Resolves the configuration file path: the working directory `rootDir`, "../../conf" and the

@@ -79,6 +79,15 @@ TEST(ConfigPath, BadCommandLineAndHelpGiveTheUsage) {
     EXPECT_EQ(help->Path, "");
     EXPECT_THAT(help->Help, testing::HasSubstr("--config"));
     EXPECT_THAT(help->Help, testing::HasSubstr("config file"));
+    EXPECT_THAT(help->Help, testing::HasSubstr("--version"));
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--config", "a.yml", "--version"}, {"a.yml", "--version"}}) {
+        const auto version = conf::ResolveConfigPath(root, args.front(), "config", args);
+        ASSERT_TRUE(version.Ok()) << version.Error();
+        EXPECT_TRUE(version->Version) << args.back();
+        EXPECT_EQ(version->Path, "");
+    }
 }
 
 // A folder with conf/ beside src/KZ4/, the working directory of a server started in src/KZ4; the

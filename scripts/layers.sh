@@ -16,6 +16,7 @@ layers=(
     "lib/qel-server-core/core/core_conf"
     "lib/qel-server-core/core/flog"
     "lib/utils"
+    "lib/buildinfo"
     "lib/game/dbo lib/slots/random"
     "lib/game/logic"
     "conf"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "conf/conf.h"
+#include "lib/buildinfo/buildinfo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
@@ -126,6 +127,10 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         if (!cmd.Ok()) {
             std::cerr << cmd.Error() << std::flush;
             return 2;
+        }
+        if (cmd->Version) {
+            std::cout << buildinfo::VersionText() << std::flush;
+            return 0;
         }
         if (!cmd->Help.empty()) {
             std::cout << cmd->Help << std::flush;

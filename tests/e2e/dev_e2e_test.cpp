@@ -18,6 +18,7 @@
 #include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "lib/buildinfo/buildinfo.h"
 #include "lib/utils/digest.h"
 #include "src/KZ4/config/axis.h"
 #include "tests/e2e/harness.h"
@@ -171,6 +172,19 @@ protected:
 Tree* DevE2E::tree = nullptr;
 Process* DevE2E::server = nullptr;
 int DevE2E::port = 0;
+
+// What the server was built from, read with GET as a browser or curl would.
+TEST_F(DevE2E, VersionNamesTheBuild) {
+    Client c(port);
+    auto r = c.Send("GET", "/kz4/dev/version", "");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers["content-type"], "application/json");
+    const buildinfo::Info& b = buildinfo::Build();
+    EXPECT_EQ(r.Body, "{\"version\":\"" + std::string(b.Version) + "\",\"commit\":\"" +
+                          std::string(b.Commit) + "\",\"schemaSha256\":\"" +
+                          std::string(b.SchemaSha256) + "\"}");
+    EXPECT_EQ(b.SchemaSha256.size(), 64u);
+}
 
 TEST_F(DevE2E, StartWarnsThatControlsAreOn) {
     // Written after the banner, which the server logs before it accepts connections.
@@ -583,6 +597,8 @@ TEST(DevOff, ControlRoutesAreUnknown) {
         {"POST", "/kz4/dev/reset"},
         {"POST", "/kz4/dev/history"},
         {"POST", "/kz4/dev/fault"},
+        {"POST", "/kz4/dev/reelset"},
+        {"GET", "/kz4/dev/version"},
         {"POST", "/kz4/dev/force/"},
         {"GET", "/kz4/dev/console/"},
         {"GET", "/kz4/dev/console"},

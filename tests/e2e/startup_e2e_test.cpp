@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "lib/buildinfo/buildinfo.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -110,6 +111,17 @@ TEST(Startup, FaultsBeforeTheLoggerReachStandardError) {
         EXPECT_NE(e.Err.find("服务异常 restart"), std::string::npos) << c.Name;
         EXPECT_EQ(e.Out.find("启动:"), std::string::npos) << c.Name << ": served anyway";
     }
+}
+
+// --version prints what the binary was built from and ends with status 0, reading no
+// configuration.
+TEST(Startup, VersionPrintsTheBuild) {
+    Tree tree;  // no conf/server.yml: none is needed
+    const Ended e = runToEnd(tree, {"--version"});
+    ASSERT_TRUE(WIFEXITED(e.Status)) << e.Status;
+    EXPECT_EQ(WEXITSTATUS(e.Status), 0) << e.Err;
+    EXPECT_EQ(e.Out, buildinfo::VersionText());
+    EXPECT_EQ(e.Err, "");
 }
 
 // A bad option prints the parser's message and the usage text, which lists the option, its

@@ -55,8 +55,11 @@ struct Route {
     Handler Busy = nullptr;
 };
 
-// The control routes of c: force, balance, reset, history, fault and reelset under /kz4/dev/. c
-// must outlive them.
+// The one control route read with GET (and HEAD) as well as POST: what the server was built from.
+inline constexpr std::string_view VersionPath = "/kz4/dev/version";
+
+// The control routes of c: force, balance, reset, history, fault, version and reelset under
+// /kz4/dev/. c must outlive them.
 std::vector<Route> Routes(Controls& c);
 
 // The spin hook of c: the player's forced outcome or seeded streams, and the round kept in the

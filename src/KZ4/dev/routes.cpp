@@ -6,7 +6,10 @@
 #include <string>
 
 #include <google/protobuf/util/json_util.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "lib/buildinfo/buildinfo.h"
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
@@ -380,6 +383,24 @@ pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev:
     return ret;
 }
 
+// What the server was built from, as JSON, for GET (and POST) /kz4/dev/version.
+void serveVersion(const utils::Request&, utils::Response& w) {
+    const buildinfo::Info& b = buildinfo::Build();
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> out(buf);
+    out.StartObject();
+    for (const auto& [key, value] : {std::pair{"version", b.Version}, std::pair{"commit", b.Commit},
+                                     std::pair{"schemaSha256", b.SchemaSha256}}) {
+        out.Key(key);
+        out.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    }
+    out.EndObject();
+    w.Status = 200;
+    w.ContentType = std::string(jsonContentType);
+    w.Body.assign(buf.GetString(), buf.GetSize());
+    utils::SetOutcome(w);
+}
+
 // The server runs forces (their scenario searches) one at a time off its I/O threads; this
 // answers when too many are waiting.
 void serveForceBusy(const utils::Request& r, utils::Response& w) {
@@ -418,6 +439,7 @@ std::vector<Route> Routes(Controls& c) {
              serve<pbdev::FaultReq, pbdev::FaultRet>(
                  r, w, [&c](const auto& h, const auto& q) { return fault(c, h, q); });
          }},
+        {VersionPath, serveVersion},
         {"/kz4/dev/reelset",
          [&c](const utils::Request& r, utils::Response& w) {
              serve<pbdev::ReelSetReq, pbdev::ReelSetRet>(

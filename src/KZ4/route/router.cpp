@@ -35,13 +35,18 @@ const Route* findRoute(const Router& router, std::string_view path) {
     return nullptr;
 }
 
-// Whether a GET or HEAD request may reach a route: only the console's paths are read that way.
-bool readsWithGet([[maybe_unused]] const utils::Request& r) {
+// Whether a GET or HEAD request may reach a route: only the console's paths and the development
+// controls' version are read that way (and exist only with the controls on).
+bool readsWithGet(const utils::Request& r) {
+    if (r.Method != "GET" && r.Method != "HEAD") {
+        return false;
+    }
 #if KZ4_CONSOLE
-    return (r.Method == "GET" || r.Method == "HEAD") && r.Path.starts_with(console::PathPrefix);
-#else
-    return false;
+    if (r.Path.starts_with(console::PathPrefix)) {
+        return true;
+    }
 #endif
+    return r.Path == dev::VersionPath;
 }
 
 // The duration with three decimals in the largest unit below it (whole nanoseconds under a
@@ -203,8 +208,8 @@ const Route* SlowRoute(const Router& router, const utils::Request& r) {
 
 utils::Response Dispatch(const Router& router, const utils::Request& r, const Handler& handle) {
     utils::Response w;
-    // POST reaches every route; GET and HEAD only the console's, which exist only with
-    // development controls on, in a build with the console.
+    // POST reaches every route; GET and HEAD only the console's (in a build with the console) and
+    // the controls' version, which exist only with development controls on.
     const Route* route =
         r.Method == "POST" || readsWithGet(r) ? findRoute(router, r.Path) : nullptr;
 

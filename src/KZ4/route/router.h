@@ -22,7 +22,7 @@ using Handler = std::function<void(const utils::Request&, utils::Response&)>;
 
 struct Route {
     // Matched exactly. POST reaches every route; GET and HEAD only the console's (the paths under
-    // /kz4/dev/console/); other methods none.
+    // /kz4/dev/console/) and /kz4/dev/version; other methods none.
     std::string Path;
     Handler Handle = nullptr;
     // Set for a route whose handler may run long (a scenario search): the server then runs it on
@@ -45,7 +45,7 @@ const Route* SlowRoute(const Router& router, const utils::Request& r);
 // outlive the router). With development controls (devControls not null, and outliving the
 // router), the spin plays through their hook, the game routes first pass the player's armed
 // faults, the /kz4/dev/ control routes follow, and in a build with the console its page and files
-// come last, the only routes GET and HEAD reach.
+// come last, the only routes GET and HEAD reach besides /kz4/dev/version.
 Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls = nullptr);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
