@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -147,6 +149,15 @@ double number(const rapidjson::Value& v, const char* key) {
     return m.GetDouble();
 }
 
+std::string text(const rapidjson::Value& v, const char* key) {
+    const rapidjson::Value& m = member(v, key);
+    if (!m.IsString()) {
+        ADD_FAILURE() << "\"" << key << "\" is not a text";
+        return "";
+    }
+    return m.GetString();
+}
+
 // A flag as 1 (true) or 0 (false); -1 when it is missing or no flag.
 int flag(const rapidjson::Value& v, const char* key) {
     const rapidjson::Value& m = member(v, key);
@@ -177,9 +188,13 @@ protected:
         port = kz4::e2e::FreePort();
         tree.WriteConfig(kz4::e2e::ConfigYaml(port, "warn"));
         tree.WriteReels();
+        prepare();
         server = std::make_unique<Process>(tree, std::vector<std::string>{});
         ASSERT_TRUE(server->WaitListening(port)) << tree.ReadFile("stderr.log");
     }
+
+    // Changes the tree before the server starts.
+    virtual void prepare() {}
 
     std::string url() const {
         return "http://127.0.0.1:" + std::to_string(port);
@@ -302,6 +317,125 @@ TEST_F(BotE2E, AnotherClientOnTheSameAccountIsAMismatch) {
         std::regex(R"((spin|getInfo|getFreeInfo)\.(balance|free|freeSpCount|isFree|freeSpins))")))
         << bot.Out();
     EXPECT_GE(entries(r, "examples"), 1u);
+}
+
+// The dev controls on and a second set loaded beside the shipped one: triggering.json, whose
+// features come every other spin, so its return is far from the shipped set's.
+class BotE2EReelSets : public BotE2E {
+protected:
+    void prepare() override {
+        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "warn") +
+                         "  Dev:\n    Enable: true\n  Game:\n    ReelSets:\n      - rtp_90.json\n"
+                         "      - triggering.json\n");
+        std::ofstream(tree.Root / "config/kz4/triggering.json") << kz4::e2e::TriggeringReels();
+    }
+
+    std::string shipped() const {
+        return (tree.Root / "config/kz4/rtp_90.json").string();
+    }
+
+    std::string triggering() const {
+        return (tree.Root / "config/kz4/triggering.json").string();
+    }
+};
+
+// Five players over two sets: players 0, 2 and 4 on the first, 1 and 3 on the second. Each set's
+// figures are its own players' and its exact RTP its own file's; the ledger holds on both.
+TEST_F(BotE2EReelSets, EachPlayerPlaysOnItsSetAndEachSetIsReportedApart) {
+    Bot bot(tree, {"--url", url(), "--players", "5", "--rounds", "150", "--seed", "5", "--buy-rate",
+                   "0.05", "--reels", shipped(), "--reels", triggering(), "--json"});
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(120));
+    ASSERT_FALSE(end.Stopped) << "the bot was still playing after 120 s\n" << logs(bot);
+    ASSERT_EQ(end.Status, 0) << logs(bot);
+    const rapidjson::Document r = report(bot);
+    ASSERT_TRUE(r.IsObject());
+    EXPECT_EQ(flag(r, "ok"), 1);
+    EXPECT_EQ(flag(r, "interrupted"), 0);
+    EXPECT_EQ(entries(r, "errors"), 0u) << bot.Out();
+    EXPECT_EQ(entries(r, "mismatches"), 0u) << bot.Out();
+    EXPECT_EQ(count(r, "rounds"), 750u);
+    EXPECT_EQ(count(member(member(r, "latency"), "reelset"), "count"), 5u);
+
+    const auto& sets = member(r, "reelSets");
+    ASSERT_TRUE(sets.IsArray() && sets.Size() == 2) << bot.Out();
+    const auto& first = sets[0];
+    const auto& second = sets[1];
+    EXPECT_EQ(text(first, "file"), shipped());
+    EXPECT_EQ(text(second, "file"), triggering());
+    EXPECT_EQ(count(first, "players"), 3u);
+    EXPECT_EQ(count(second, "players"), 2u);
+    EXPECT_EQ(count(first, "paidRounds") + count(second, "paidRounds"),
+              count(member(r, "rtp"), "paidRounds"));
+    // The second set's players really played the triggering set: most of their spins were free
+    // spins of its features (about one spin in ten opens a paid round there, nine in ten on the
+    // shipped set).
+    EXPECT_LT(count(second, "paidRounds"), 100u) << bot.Out();
+    EXPECT_GT(count(first, "paidRounds"), 225u) << bot.Out();
+    const double exactShipped = number(first, "exact");
+    const double exactTriggering = number(second, "exact");
+    EXPECT_NEAR(exactShipped, 0.90, 0.005);
+    EXPECT_GT(exactTriggering, 2 * exactShipped);
+    // The aggregate stands beside the sets' exact figures weighted by their stakes.
+    const double aggregate = number(member(r, "rtp"), "exact");
+    EXPECT_GT(aggregate, exactShipped);
+    EXPECT_LT(aggregate, exactTriggering);
+}
+
+// A set the server has not loaded: the first player put on it stops the run, which fails with
+// the server's reason in the report and a hint on standard error.
+TEST_F(BotE2EReelSets, ASetTheServerDidNotLoadStopsTheRun) {
+    const std::string local = (tree.Root / "unknown.json").string();
+    std::ofstream(local) << kz4::e2e::TriggeringReels();
+    Bot bot(tree, {"--url", url(), "--players", "2", "--rounds", "1000000", "--reels", shipped(),
+                   "--reels", local, "--json"});
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(60));
+    ASSERT_FALSE(end.Stopped) << logs(bot);
+    ASSERT_EQ(end.Status, 1) << logs(bot);
+    const rapidjson::Document r = report(bot);
+    ASSERT_TRUE(r.IsObject());
+    EXPECT_EQ(flag(r, "ok"), 0);
+    EXPECT_EQ(flag(r, "interrupted"), 1);
+    EXPECT_GE(count(member(r, "errors"), "reelset"), 1u) << bot.Out();
+    EXPECT_NE(bot.Out().find("no reel set unknown.json is loaded"), std::string::npos) << bot.Out();
+    EXPECT_NE(bot.Err().find("could not be put on its reel set"), std::string::npos) << bot.Err();
+}
+
+// The bot's copy of a set is not the file the server loaded under that name: the server's exact
+// RTP disagrees with the bot's, so the bot's yardstick would be wrong, and it says so.
+TEST_F(BotE2EReelSets, AnotherFileUnderTheSameNameIsAMismatch) {
+    std::filesystem::create_directories(tree.Root / "mine");
+    const std::string mine = (tree.Root / "mine/triggering.json").string();
+    // Column 0 never shows the scatter: the set never triggers.
+    std::ofstream(mine) << kz4::e2e::TriggeringReels("[1,2,3,4,5,6]");
+    Bot bot(tree, {"--url", url(), "--players", "2", "--rounds", "5", "--reels", shipped(),
+                   "--reels", mine, "--json"});
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(60));
+    ASSERT_FALSE(end.Stopped) << logs(bot);
+    ASSERT_EQ(end.Status, 1) << logs(bot);
+    const rapidjson::Document r = report(bot);
+    ASSERT_TRUE(r.IsObject());
+    EXPECT_EQ(entries(r, "errors"), 0u) << bot.Out();
+    EXPECT_EQ(count(member(r, "mismatches"), "reelset.rtp"), 1u) << bot.Out();
+    EXPECT_EQ(count(r, "rounds"), 10u);
+}
+
+// Without the dev controls the reel-set route is unknown: the run stops and says why.
+TEST_F(BotE2E, SeveralSetsNeedTheDevControls) {
+    const std::string other = (tree.Root / "config/kz4/other.json").string();
+    std::ofstream(other) << kz4::e2e::TriggeringReels();
+    Bot bot(tree, {"--url", url(), "--players", "1", "--rounds", "10", "--reels",
+                   (tree.Root / "config/kz4/rtp_90.json").string(), "--reels", other, "--json"});
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(60));
+    ASSERT_FALSE(end.Stopped) << logs(bot);
+    ASSERT_EQ(end.Status, 1) << logs(bot);
+    const rapidjson::Document r = report(bot);
+    ASSERT_TRUE(r.IsObject());
+    EXPECT_EQ(count(member(r, "errors"), "reelset"), 1u) << bot.Out();
+    EXPECT_NE(bot.Out().find("404 (are the development controls on? KZ4.Dev.Enable: true)"),
+              std::string::npos)
+        << bot.Out();
+    EXPECT_EQ(count(r, "rounds"), 0u);
+    EXPECT_EQ(count(r, "sessions"), 0u);
 }
 
 TEST(BotE2ENoServer, NothingListeningIsAConnectError) {

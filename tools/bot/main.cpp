@@ -3,9 +3,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -17,19 +21,30 @@
 
 namespace {
 
-// The exact total RTP of the reel-set file for the players' choice policy; nullopt (with a
-// message) when the file cannot serve a spin.
-std::optional<double> exactRtp(const std::string& file, int choice) {
-    const utils::Result<kz4::config::AxisConfig> reels = kz4::config::ReadAxisConfig(file);
-    if (!reels) {
-        std::cerr << reels.Error() << "\n";
+// The exact total RTP of a reel-set file.
+struct ExactRtp {
+    double Policy = 0;  // for the players' choice policy
+    double Random = 0;  // with the choice drawn at random, as the server's controls report it
+};
+
+// The exact RTP of the file; nullopt (with a message) when the file cannot serve a spin.
+std::optional<ExactRtp> exactRtp(const std::string& file, int choice) {
+    try {
+        const utils::Result<kz4::config::AxisConfig> reels = kz4::config::ReadAxisConfig(file);
+        if (!reels) {
+            std::cerr << reels.Error() << "\n";
+            return std::nullopt;
+        }
+        const kz4::analysis::ExactReport exact = kz4::analysis::AnalyseConfig(*reels);
+        ExactRtp out;
+        out.Random = exact.RandomRtpBuilt;
+        out.Policy = choice == 0 ? exact.RandomRtpBuilt
+                                 : exact.Choices.at(static_cast<size_t>(choice - 1)).RtpBuilt;
+        return out;
+    } catch (const std::exception& e) {
+        std::cerr << file << ": " << e.what() << "\n";
         return std::nullopt;
     }
-    const kz4::analysis::ExactReport exact = kz4::analysis::AnalyseConfig(*reels);
-    if (choice == 0) {
-        return exact.RandomRtpBuilt;
-    }
-    return exact.Choices.at(static_cast<size_t>(choice - 1)).RtpBuilt;
 }
 
 }  // namespace
@@ -41,7 +56,7 @@ int run(int argc, char** argv) {
     tools::bot::Options opt;
     std::string url = "http://127.0.0.1:8080";
     std::string policy = "random";
-    std::string reels;
+    std::vector<std::string> reels;
     std::string jsonFile;
     bool json = false;
     app.add_option("--url", url, "server address, http://HOST:PORT");
@@ -59,8 +74,12 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", opt.Seed, "seed of the players' decisions");
     app.add_option("--threads", opt.Threads, "I/O threads")->check(CLI::Range(1u, 64u));
-    app.add_option("--reels", reels, "reel-set file whose exact RTP is shown beside the observed")
-        ->check(CLI::ExistingFile);
+    app.add_option("--reels", reels,
+                   "reel-set file whose exact RTP is shown beside the observed; repeated, player "
+                   "i plays on file i mod n and each file is reported apart (the server needs "
+                   "KZ4.Dev.Enable: true and every file loaded under its name)")
+        ->check(CLI::ExistingFile)
+        ->allow_extra_args(false);
     app.add_flag("--json", json, "write the report as one JSON object");
     app.add_option("--json-file", jsonFile, "also write the JSON report to this file");
     app.add_flag("--fail-fast", opt.FailFast, "stop at the first error or mismatch");
@@ -74,16 +93,31 @@ int run(int argc, char** argv) {
 
     tools::bot::Report report;
     report.Url = url;
-    if (!reels.empty()) {
-        try {
-            report.ExactRtp = exactRtp(reels, opt.Choice);
-        } catch (const std::exception& e) {
-            std::cerr << reels << ": " << e.what() << "\n";
-        }
-        if (!report.ExactRtp) {
+    if (reels.size() == 1) {
+        const std::optional<ExactRtp> exact = exactRtp(reels.front(), opt.Choice);
+        if (!exact) {
             return 2;
         }
-        report.ReelsFile = reels;
+        report.ExactRtp = exact->Policy;
+        report.ReelsFile = reels.front();
+    }
+    if (reels.size() >= 2) {
+        // The server knows a set by its file name alone.
+        std::set<std::string> names;
+        for (const std::string& file : reels) {
+            const std::string name = std::filesystem::path(file).filename().string();
+            if (!names.insert(name).second) {
+                std::cerr << "--reels: two files are named " << name
+                          << "; the server tells its reel sets apart by file name\n";
+                return 2;
+            }
+            const std::optional<ExactRtp> exact = exactRtp(file, opt.Choice);
+            if (!exact) {
+                return 2;
+            }
+            opt.Sets.push_back({name, exact->Random});
+            report.Sets.push_back({file, exact->Policy});
+        }
     }
 
     tools::bot::Progress progress;
@@ -106,6 +140,11 @@ int run(int argc, char** argv) {
         std::fputs("\r\033[K", stderr);
     }
     report.Interrupted = progress.Stop.load();
+    if (report.Figures.Errors.count("reelset") > 0) {
+        std::cerr << "kz4-bot: stopped: a player could not be put on its reel set (the report's "
+                     "examples say why); the server needs KZ4.Dev.Enable: true and every --reels "
+                     "file loaded under its name (KZ4.Game.ReelSet, KZ4.Game.ReelSets)\n";
+    }
     const std::string jsonText = tools::bot::ToJson(report);
     std::cout << (json ? jsonText : tools::bot::ToText(report)) << std::flush;
     if (!jsonFile.empty()) {

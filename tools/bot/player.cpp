@@ -1,5 +1,6 @@
 #include "tools/bot/player.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pb/auth2/auth2.pb.h"
+#include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
 #include "tools/bot/ledger.h"
@@ -41,7 +43,8 @@ constexpr std::array<std::string_view, RouteCount> routePaths = {"/auth/auth",
                                                                  "/kz4/slot/getFreeInfo",
                                                                  "/kz4/slot/playerSelect",
                                                                  "/kz4/slot/buyFree",
-                                                                 "/kz4/slot/heart"};
+                                                                 "/kz4/slot/heart",
+                                                                 "/kz4/dev/reelset"};
 
 // Sessions that end in an error wait this long before the next login, so a server that is gone
 // is not hammered.
@@ -55,7 +58,9 @@ struct Player {
     Progress* Shared = nullptr;
     asio::any_io_executor Executor;
     tcp::resolver::results_type Endpoints;
-    Clock::time_point Deadline;  // duration mode only
+    Clock::time_point Deadline;      // duration mode only
+    const PlayedSet* Set = nullptr;  // the reel set to be put on after each login; null: the
+                                     // server's own
     std::optional<beast::tcp_stream> Stream;
     beast::flat_buffer Buffer;
     std::mt19937_64 Rng;
@@ -174,7 +179,16 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
         p.Stream.reset();
     }
     if (res.result_int() != 200) {
-        error(p, "status", target + ": " + std::to_string(res.result_int()));
+        if (route == DevReelSet) {
+            // 404 is what a server without the development controls answers.
+            error(p, "reelset",
+                  target + ": status " + std::to_string(res.result_int()) +
+                      (res.result() == http::status::not_found
+                           ? " (are the development controls on? KZ4.Dev.Enable: true)"
+                           : ""));
+        } else {
+            error(p, "status", target + ": " + std::to_string(res.result_int()));
+        }
         co_return false;
     }
     if (!ret.ParseFromString(res.body())) {
@@ -290,6 +304,39 @@ asio::awaitable<bool> spin(Player& p) {
     co_return true;
 }
 
+// Puts the player on its reel set. When the server does not (a refusal, an error) the whole run
+// stops: every later login would meet the same, and rounds on another set would be counted under
+// this one.
+asio::awaitable<bool> reelSet(Player& p) {
+    dev::ReelSetReq req;
+    req.set_name(p.Set->Name);
+    dev::ReelSetRet ret;
+    bool ok = co_await call(p, DevReelSet, req, ret);
+    if (ok && !ret.err().empty()) {
+        error(p, "reelset", "the server refused " + p.Set->Name + ": " + ret.err());
+        ok = false;
+    } else if (ok && ret.name() != p.Set->Name) {
+        error(p, "reelset",
+              "asked for " + p.Set->Name + ", the server put the player on " +
+                  (ret.name().empty() ? "no set" : ret.name()));
+        ok = false;
+    }
+    if (!ok) {
+        p.Shared->Stop.store(true);
+        co_return false;
+    }
+    // The server's figure comes from its own file of that name: a different figure means the
+    // bot's copy is not the file the server plays, and its exact RTP would be the wrong yardstick.
+    if (!(std::abs(ret.rtp() - p.Set->RandomRtp) <= 1e-9)) {
+        char got[32];
+        char want[32];
+        std::snprintf(got, sizeof(got), "%.12g", ret.rtp());
+        std::snprintf(want, sizeof(want), "%.12g", p.Set->RandomRtp);
+        mismatched(p, {{"reelset.rtp", got, want}});
+    }
+    co_return true;
+}
+
 // getInfo, then getFreeInfo: the whole record as the client can see it.
 asio::awaitable<bool> checkState(Player& p) {
     if (!co_await getInfo(p)) {
@@ -332,6 +379,9 @@ asio::awaitable<bool> session(Player& p) {
     if (p.Opt->Verbose) {
         std::fprintf(stderr, "player %d login uid %s token %s\n", p.Index, p.Uid.c_str(),
                      p.Token.c_str());
+    }
+    if (p.Set != nullptr && !co_await reelSet(p)) {
+        co_return false;
     }
     p.Book = Ledger();
     p.RoundOpen = false;
@@ -443,6 +493,13 @@ void Merge(Stats& into, const Stats& from) {
     into.FreePurchaseSpins += from.FreePurchaseSpins;
     into.Declined += from.Declined;
     Merge(into.Rtp, from.Rtp);
+    if (into.Sets.size() < from.Sets.size()) {
+        into.Sets.resize(from.Sets.size());
+    }
+    for (size_t i = 0; i < from.Sets.size(); ++i) {
+        into.Sets[i].Players += from.Sets[i].Players;
+        Merge(into.Sets[i].Rtp, from.Sets[i].Rtp);
+    }
 }
 
 Stats Run(const Options& opt,
@@ -462,6 +519,7 @@ Stats Run(const Options& opt,
         return total;
     }
 
+    const size_t sets = opt.Sets.size() >= 2 ? opt.Sets.size() : 0;
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < opt.Players; ++i) {
         auto p = std::make_unique<Player>();
@@ -473,6 +531,9 @@ Stats Run(const Options& opt,
         p->Deadline = started + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(opt.DurationSeconds));
         p->Rng.seed(opt.Seed * 1000003 + static_cast<uint64_t>(i));
+        if (sets > 0) {
+            p->Set = &opt.Sets[static_cast<size_t>(i) % sets];
+        }
         players.push_back(std::move(p));
     }
 
@@ -508,8 +569,14 @@ Stats Run(const Options& opt,
         t.join();
     }
     seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    total.Sets.resize(sets);
     for (const auto& p : players) {
         Merge(total, p->Figures);
+        if (sets > 0) {
+            SetFigures& share = total.Sets[static_cast<size_t>(p->Index) % sets];
+            share.Players += 1;
+            Merge(share.Rtp, p->Figures.Rtp);
+        }
     }
     return total;
 }

@@ -16,10 +16,28 @@
 // connection, all as coroutines on a few threads.
 namespace tools::bot {
 
-enum Route : int { Login, Spin, GetInfo, GetFreeInfo, PlayerSelect, BuyFree, Heart, RouteCount };
+// DevReelSet is called only when the players play on several reel sets.
+enum Route : int {
+    Login,
+    Spin,
+    GetInfo,
+    GetFreeInfo,
+    PlayerSelect,
+    BuyFree,
+    Heart,
+    DevReelSet,
+    RouteCount
+};
 
 inline constexpr std::array<std::string_view, RouteCount> RouteNames = {
-    "auth", "spin", "getInfo", "getFreeInfo", "playerSelect", "buyFree", "heart"};
+    "auth", "spin", "getInfo", "getFreeInfo", "playerSelect", "buyFree", "heart", "reelset"};
+
+// A reel set some of the players play on.
+struct PlayedSet {
+    std::string Name;      // the file name the server loaded it under (in its config/kz4/)
+    double RandomRtp = 0;  // its exact RTP with the choice drawn at random, as the bot worked it
+                           // out from its copy; the server's /kz4/dev/reelset reply must agree
+};
 
 struct Options {
     std::string Host = "127.0.0.1";
@@ -37,6 +55,15 @@ struct Options {
     std::chrono::milliseconds Timeout{10000};  // per request
     bool FailFast = false;                     // stop every player at the first error or mismatch
     bool Verbose = false;                      // logins and every problem on stderr as they happen
+    // Two or more: after each login player i is put on Sets[i mod n] through /kz4/dev/reelset.
+    // Fewer: the players play on the server's own set and the route is never called.
+    std::vector<PlayedSet> Sets;
+};
+
+// One reel set's share of the play when the players play on several.
+struct SetFigures {
+    uint64_t Players = 0;
+    RtpEstimate Rtp;  // the paid rounds of its players
 };
 
 // What the players saw. Counters are summed over players.
@@ -56,8 +83,10 @@ struct Stats {
     uint64_t FreePurchaseSpins = 0;  // of those, the ones played as free spins too
     uint64_t Declined = 0;           // spins refused for balance ("server.bz"), as foreseen
     RtpEstimate Rtp;
+    std::vector<SetFigures> Sets;  // one per Options::Sets entry when there are two or more
 };
 
+// Adds from's figures to into's, Sets entry by entry.
 void Merge(Stats& into, const Stats& from);
 
 inline constexpr size_t MaxExamples = 20;
@@ -71,7 +100,9 @@ struct Progress {
 
 // Plays opt.Players players until their rounds are done, the duration has passed, or
 // progress.Stop is set (SIGINT and SIGTERM set it too). tick, when given, is called about four
-// times a second with the time played. Returns the merged figures and the seconds played.
+// times a second with the time played. Returns the merged figures (with two or more opt.Sets,
+// each set's players and their paid rounds in Stats::Sets) and the seconds played. A player that
+// cannot be put on its set records a "reelset" error (or its transport error) and stops the run.
 Stats Run(const Options& opt,
           Progress& progress,
           double& seconds,

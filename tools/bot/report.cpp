@@ -35,6 +35,28 @@ std::string policyName(const Options& o) {
     return o.Choice > 0 ? std::to_string(o.Choice) : "random";
 }
 
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The paid rounds, the observed RTP and, once it is finite, its interval's ends.
+void writeRtp(JsonWriter& w, const RtpEstimate& e) {
+    const RtpInterval rtp = Interval(e);
+    w.Key("paidRounds");
+    w.Uint64(e.Rounds);
+    w.Key("observed");
+    w.Double(rtp.Rtp);
+    if (std::isfinite(rtp.HalfWidth)) {
+        w.Key("low");
+        w.Double(rtp.Rtp - rtp.HalfWidth);
+        w.Key("high");
+        w.Double(rtp.Rtp + rtp.HalfWidth);
+    }
+}
+
+// Set i's share of the play; none when the run ended before the players were counted by set.
+SetFigures setFigures(const Report& r, size_t i) {
+    return i < r.Figures.Sets.size() ? r.Figures.Sets[i] : SetFigures{};
+}
+
 }  // namespace
 
 uint64_t Problems(const Stats& s) {
@@ -46,6 +68,23 @@ uint64_t Problems(const Stats& s) {
         n += c;
     }
     return n;
+}
+
+std::optional<double> MixedExactRtp(const Report& r) {
+    if (r.Sets.size() < 2) {
+        return std::nullopt;
+    }
+    double stake = 0;
+    double expected = 0;
+    for (size_t i = 0; i < r.Sets.size(); ++i) {
+        const double setStake = setFigures(r, i).Rtp.Stake;
+        stake += setStake;
+        expected += setStake * r.Sets[i].ExactRtp;
+    }
+    if (!(stake > 0)) {
+        return std::nullopt;
+    }
+    return expected / stake;
 }
 
 bool ParseUrl(std::string_view url, std::string& host, std::string& port) {
@@ -129,6 +168,9 @@ std::string ToJson(const Report& r) {
     w.StartObject();
     for (int i = 0; i < RouteCount; ++i) {
         const LatencyHistogram& h = s.Latency[static_cast<size_t>(i)];
+        if (i == DevReelSet && h.Total == 0) {
+            continue;
+        }
         w.Key(std::string(RouteNames[static_cast<size_t>(i)]).c_str());
         w.StartObject();
         w.Key("count");
@@ -161,26 +203,36 @@ std::string ToJson(const Report& r) {
     }
     w.EndArray();
 
-    const RtpInterval rtp = Interval(s.Rtp);
     w.Key("rtp");
     w.StartObject();
-    w.Key("paidRounds");
-    w.Uint64(s.Rtp.Rounds);
-    w.Key("observed");
-    w.Double(rtp.Rtp);
-    if (std::isfinite(rtp.HalfWidth)) {
-        w.Key("low");
-        w.Double(rtp.Rtp - rtp.HalfWidth);
-        w.Key("high");
-        w.Double(rtp.Rtp + rtp.HalfWidth);
-    }
+    writeRtp(w, s.Rtp);
     if (r.ExactRtp) {
         w.Key("exact");
         w.Double(*r.ExactRtp);
         w.Key("reels");
         w.String(r.ReelsFile.c_str());
+    } else if (const std::optional<double> mixed = MixedExactRtp(r)) {
+        w.Key("exact");
+        w.Double(*mixed);
     }
     w.EndObject();
+    if (r.Sets.size() >= 2) {
+        w.Key("reelSets");
+        w.StartArray();
+        for (size_t i = 0; i < r.Sets.size(); ++i) {
+            const SetFigures share = setFigures(r, i);
+            w.StartObject();
+            w.Key("file");
+            w.String(r.Sets[i].File.c_str());
+            w.Key("players");
+            w.Uint64(share.Players);
+            writeRtp(w, share.Rtp);
+            w.Key("exact");
+            w.Double(r.Sets[i].ExactRtp);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
     w.Key("ok");
     w.Bool(Problems(s) == 0);
     w.EndObject();
@@ -209,6 +261,9 @@ std::string ToText(const Report& r) {
     add("%-13s %10s %9s %9s %9s\n", "route", "count", "p50 ms", "p99 ms", "max ms");
     for (size_t i = 0; i < s.Latency.size(); ++i) {
         const LatencyHistogram& h = s.Latency[i];
+        if (i == DevReelSet && h.Total == 0) {
+            continue;
+        }
         add("%-13s %10llu %9.3f %9.3f %9.3f\n", std::string(RouteNames[i]).c_str(),
             static_cast<unsigned long long>(h.Total), millis(Quantile(h, 0.5)),
             millis(Quantile(h, 0.99)), millis(h.Max));
@@ -218,8 +273,18 @@ std::string ToText(const Report& r) {
         static_cast<unsigned long long>(s.Rtp.Rounds), policyName(r.Opt).c_str());
     if (r.ExactRtp) {
         add(", exact %.4f", *r.ExactRtp);
+    } else if (const std::optional<double> mixed = MixedExactRtp(r)) {
+        add(", exact %.4f for this mix of sets", *mixed);
     }
     out += "\n";
+    for (size_t i = 0; i < r.Sets.size(); ++i) {
+        const SetFigures share = setFigures(r, i);
+        const RtpInterval setRtp = Interval(share.Rtp);
+        out.append("  ").append(r.Sets[i].File);
+        add(": %llu players, RTP %.4f ± %.4f (%llu paid rounds), exact %.4f\n",
+            static_cast<unsigned long long>(share.Players), setRtp.Rtp, setRtp.HalfWidth,
+            static_cast<unsigned long long>(share.Rtp.Rounds), r.Sets[i].ExactRtp);
+    }
     for (const auto& [k, n] : s.Errors) {
         add("error %s: %llu\n", k.c_str(), static_cast<unsigned long long>(n));
     }

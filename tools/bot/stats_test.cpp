@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "tools/bot/report.h"
 
@@ -124,6 +125,112 @@ TEST(BotReport, ParseUrl) {
             EXPECT_EQ(port, c.port) << c.url;
         }
     }
+}
+
+// Two sets: set 0 with two players and two paid rounds of stake 2 returning 1 and 3 (RTP 1),
+// set 1 with one player and one round returning 1 (RTP 0.5, too few rounds for an interval).
+tools::bot::Report twoSets() {
+    tools::bot::Report r;
+    r.Url = "http://127.0.0.1:8080";
+    r.Sets = {{"a/rtp_90.json", 0.9}, {"b/other.json", 0.5}};
+    r.Figures.Sets.resize(2);
+    r.Figures.Sets[0].Players = 2;
+    tools::bot::AddRound(r.Figures.Sets[0].Rtp, 2, 1);
+    tools::bot::AddRound(r.Figures.Sets[0].Rtp, 2, 3);
+    r.Figures.Sets[1].Players = 1;
+    tools::bot::AddRound(r.Figures.Sets[1].Rtp, 2, 1);
+    for (const tools::bot::SetFigures& s : r.Figures.Sets) {
+        tools::bot::Merge(r.Figures.Rtp, s.Rtp);
+    }
+    return r;
+}
+
+rapidjson::Document parsed(const std::string& json) {
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << json;
+    return doc;
+}
+
+TEST(BotReport, EachSetWithItsPlayersAndExactRtp) {
+    tools::bot::Report r = twoSets();
+    tools::bot::Record(r.Figures.Latency[tools::bot::DevReelSet], 120);
+    // The aggregate is held against the sets' exact RTPs weighted by stake: (4 × 0.9 + 2 × 0.5)
+    // / 6.
+    const double mixed = (4 * 0.9 + 2 * 0.5) / 6;
+    ASSERT_TRUE(tools::bot::MixedExactRtp(r).has_value());
+    EXPECT_DOUBLE_EQ(*tools::bot::MixedExactRtp(r), mixed);
+
+    const std::string json = tools::bot::ToJson(r);
+    const rapidjson::Document doc = parsed(json);
+    ASSERT_TRUE(doc.IsObject());
+    const rapidjson::Value& rtp = doc["rtp"];
+    EXPECT_EQ(rtp["paidRounds"].GetUint64(), 3u);
+    EXPECT_DOUBLE_EQ(rtp["observed"].GetDouble(), 5.0 / 6);
+    EXPECT_DOUBLE_EQ(rtp["exact"].GetDouble(), mixed);
+    EXPECT_FALSE(rtp.HasMember("reels")) << json;
+    EXPECT_EQ(doc["latency"]["reelset"]["count"].GetUint64(), 1u);
+
+    const rapidjson::Value& sets = doc["reelSets"];
+    ASSERT_TRUE(sets.IsArray() && sets.Size() == 2) << json;
+    EXPECT_STREQ(sets[0]["file"].GetString(), "a/rtp_90.json");
+    EXPECT_EQ(sets[0]["players"].GetUint64(), 2u);
+    EXPECT_EQ(sets[0]["paidRounds"].GetUint64(), 2u);
+    EXPECT_DOUBLE_EQ(sets[0]["observed"].GetDouble(), 1);
+    EXPECT_LT(sets[0]["low"].GetDouble(), 1);
+    EXPECT_GT(sets[0]["high"].GetDouble(), 1);
+    EXPECT_DOUBLE_EQ(sets[0]["exact"].GetDouble(), 0.9);
+    EXPECT_STREQ(sets[1]["file"].GetString(), "b/other.json");
+    EXPECT_EQ(sets[1]["players"].GetUint64(), 1u);
+    EXPECT_DOUBLE_EQ(sets[1]["observed"].GetDouble(), 0.5);
+    EXPECT_FALSE(sets[1].HasMember("low")) << json;
+    EXPECT_DOUBLE_EQ(sets[1]["exact"].GetDouble(), 0.5);
+
+    const std::string text = tools::bot::ToText(r);
+    EXPECT_NE(text.find("exact 0.7667 for this mix of sets\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  a/rtp_90.json: 2 players, RTP 1.0000 ± "), std::string::npos) << text;
+    EXPECT_NE(text.find("(2 paid rounds), exact 0.9000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  b/other.json: 1 players, RTP 0.5000 ± inf (1 paid rounds), "
+                        "exact 0.5000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("reelset"), std::string::npos) << text;
+}
+
+TEST(BotReport, OneSetOrNoPlayReportsAsBefore) {
+    // One --reels file: its figure beside the aggregate, no per-set part, no reel-set route.
+    tools::bot::Report one = twoSets();
+    one.Sets.clear();
+    one.Figures.Sets.clear();
+    one.ExactRtp = 0.9;
+    one.ReelsFile = "a/rtp_90.json";
+    EXPECT_FALSE(tools::bot::MixedExactRtp(one).has_value());
+    std::string json = tools::bot::ToJson(one);
+    rapidjson::Document doc = parsed(json);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_FALSE(doc.HasMember("reelSets")) << json;
+    EXPECT_FALSE(doc["latency"].HasMember("reelset")) << json;
+    EXPECT_EQ(doc["latency"].MemberCount(), 7u) << json;
+    EXPECT_DOUBLE_EQ(doc["rtp"]["exact"].GetDouble(), 0.9);
+    EXPECT_STREQ(doc["rtp"]["reels"].GetString(), "a/rtp_90.json");
+    std::string text = tools::bot::ToText(one);
+    EXPECT_NE(text.find("choice random), exact 0.9000\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reelset"), std::string::npos) << text;
+
+    // Two sets but nothing played (the server could not be reached): each set is listed with no
+    // players, and the aggregate has no exact figure to stand beside.
+    tools::bot::Report none;
+    none.Sets = {{"a/rtp_90.json", 0.9}, {"b/other.json", 0.5}};
+    EXPECT_FALSE(tools::bot::MixedExactRtp(none).has_value());
+    json = tools::bot::ToJson(none);
+    doc = parsed(json);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_FALSE(doc["rtp"].HasMember("exact")) << json;
+    ASSERT_TRUE(doc["reelSets"].IsArray() && doc["reelSets"].Size() == 2) << json;
+    EXPECT_EQ(doc["reelSets"][1]["players"].GetUint64(), 0u);
+    EXPECT_EQ(doc["reelSets"][1]["paidRounds"].GetUint64(), 0u);
+    text = tools::bot::ToText(none);
+    EXPECT_NE(text.find("  b/other.json: 0 players"), std::string::npos) << text;
 }
 
 }  // namespace
