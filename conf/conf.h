@@ -24,6 +24,7 @@ struct ServerSection {
     int64_t LogPool = 0;          // threads for requests whose logging may wait on an output
     int64_t IoThreads = 0;        // threads serving connections; 0: one per two cores
     int64_t ExpectedPlayers = 0;  // live records to make room for at start; 0: none
+    std::vector<std::string> CorsOrigins;  // origins whose pages may call; "*" with Dev only
 };
 
 // Development controls: forced outcomes, fixtures, history, faults and seeded sessions.

@@ -368,6 +368,7 @@ const std::vector<FieldSpec<ServerSection>>& specOf(const ServerSection*) {
         field("LogPool", &ServerSection::LogPool),
         field("IoThreads", &ServerSection::IoThreads),
         field("ExpectedPlayers", &ServerSection::ExpectedPlayers),
+        field("CorsOrigins", &ServerSection::CorsOrigins),
     };
     return fields;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
@@ -33,6 +34,8 @@ struct Response {
     std::string ContentType;
     std::string Body;
     std::string Location;
+    // Further header fields, name then value (the cross-origin answers); usually none.
+    std::vector<std::pair<std::string_view, std::string>> Fields;
     // Set only by the development controls' fault injection: the server waits this long before
     // writing the reply, or closes the connection without writing anything.
     std::chrono::milliseconds Delay{0};

@@ -179,7 +179,15 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     if (conf::Config.KZ4.Dev.Enable) {
         devControls = std::make_unique<dev::Controls>(*reels, conf::Config.KZ4.Dev.Seed);
     }
-    const route::Router router = route::SetupRouter(*reels, devControls.get());
+    utils::Result<route::CorsPolicy> cors =
+        route::CorsPolicyFrom(conf::Config.KZ4.Server.CorsOrigins, conf::Config.KZ4.Dev.Enable);
+    if (!cors) {
+        std::cerr << cors.Error() << std::endl;
+        return 1;
+    }
+    route::Router routes = route::SetupRouter(*reels, devControls.get());
+    routes.Cors = std::move(cors).Value();
+    const route::Router& router = routes;
     utils::Result<metrics::Admin> opened = startAdmin(router, *reels);
     if (!opened) {
         std::cerr << opened.Error() << std::endl;

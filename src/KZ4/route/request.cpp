@@ -66,6 +66,9 @@ http::response<http::string_body> ToResponse(utils::Response& w, unsigned versio
     if (!w.Location.empty()) {
         res.set(http::field::location, w.Location);
     }
+    for (const auto& [name, value] : w.Fields) {
+        res.set(boost::beast::string_view(name.data(), name.size()), value);
+    }
     res.keep_alive(keepAlive);
     res.body() = std::move(w.Body);
     res.prepare_payload();
@@ -86,6 +89,9 @@ bool PlainReply(const utils::Response& w, unsigned version, bool keepAlive, std:
     out.append(w.ContentType);
     out.append(lengthField);
     out.append(length, end);
+    for (const auto& [name, value] : w.Fields) {
+        out.append("\r\n").append(name).append(": ").append(value);
+    }
     out.append(headerEnd);
     out.append(w.Body);
     return true;

@@ -37,16 +37,17 @@ const Route* findRoute(const Router& router, std::string_view path) {
 
 // Whether a GET or HEAD request may reach a route: only the console's paths and the development
 // controls' version are read that way (and exist only with the controls on).
-bool readsWithGet(const utils::Request& r) {
-    if (r.Method != "GET" && r.Method != "HEAD") {
-        return false;
-    }
+bool getPath(std::string_view path) {
 #if KZ4_CONSOLE
-    if (r.Path.starts_with(console::PathPrefix)) {
+    if (path.starts_with(console::PathPrefix)) {
         return true;
     }
 #endif
-    return r.Path == dev::VersionPath;
+    return path == dev::VersionPath;
+}
+
+bool readsWithGet(const utils::Request& r) {
+    return (r.Method == "GET" || r.Method == "HEAD") && getPath(r.Path);
 }
 
 // The duration with three decimals in the largest unit below it (whole nanoseconds under a
@@ -73,6 +74,16 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
         std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, decimals);
     out.append(buf, end.ptr);
     out.append(unit);
+}
+
+// The answer to an allowed origin's preflight on a route: what the actual request may use.
+void answerPreflight(const utils::Request& r, utils::Response& w) {
+    w.Status = 204;
+    w.Fields.emplace_back("Access-Control-Allow-Methods",
+                          getPath(r.Path) ? "GET, HEAD, POST" : "POST");
+    w.Fields.emplace_back("Access-Control-Allow-Headers", std::string(CorsAllowHeaders));
+    w.Fields.emplace_back("Access-Control-Max-Age", std::string(CorsMaxAge));
+    w.Outcome = std::string(utils::OutcomeOk);
 }
 
 // next behind the player's armed faults of c.
@@ -208,10 +219,19 @@ const Route* SlowRoute(const Router& router, const utils::Request& r) {
 
 utils::Response Dispatch(const Router& router, const utils::Request& r, const Handler& handle) {
     utils::Response w;
+    // A page of an allowed origin: its preflight reaches every route, and every reply names it.
+    std::string origin;
+    if (router.Cors.On()) {
+        origin = utils::HeaderValue(r.Headers, "Origin");
+        if (!router.Cors.Allows(origin)) {
+            origin.clear();
+        }
+    }
+    const bool preflight = !origin.empty() && r.Method == "OPTIONS";
     // POST reaches every route; GET and HEAD only the console's (in a build with the console) and
     // the controls' version, which exist only with development controls on.
     const Route* route =
-        r.Method == "POST" || readsWithGet(r) ? findRoute(router, r.Path) : nullptr;
+        r.Method == "POST" || readsWithGet(r) || preflight ? findRoute(router, r.Path) : nullptr;
 
     // A route's path with one trailing slash is redirected before any layer runs.
     if (route == nullptr && r.Path.size() > 1 && r.Path.back() == '/' &&
@@ -226,7 +246,9 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, const Ha
     const auto start = std::chrono::steady_clock::now();
     const auto at = std::chrono::system_clock::now();
     try {
-        if (route != nullptr) {
+        if (route != nullptr && preflight) {
+            answerPreflight(r, w);
+        } else if (route != nullptr) {
             ErrorHandler(r, w, handle != nullptr ? handle : route->Handle);
         } else {
             utils::WriteNotFound(w);
@@ -241,6 +263,10 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, const Ha
         std::cerr << report.str() << std::flush;
         w = utils::Response{};
         w.Status = 500;
+    }
+    if (!origin.empty() && !w.Drop) {
+        w.Fields.emplace_back("Access-Control-Allow-Origin", router.Cors.Any ? "*" : origin);
+        w.Fields.emplace_back("Vary", "Origin");
     }
     const auto took = std::chrono::steady_clock::now() - start;
     if (route == nullptr) {

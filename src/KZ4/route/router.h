@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/utils/envelope.h"
+#include "src/KZ4/route/cors.h"
 
 namespace kz4::dev {
 struct Controls;
@@ -36,6 +37,9 @@ struct Route {
 struct Router {
     std::vector<Route> Routes;
     bool HasSlowRoutes = false;  // some route has Busy set
+    // Origins whose pages may call the routes: their OPTIONS preflight on a route is answered with
+    // 204, and every reply to them names the origin. Off (the default), OPTIONS is not found.
+    CorsPolicy Cors;
 };
 
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.

@@ -57,6 +57,57 @@ TEST(Router, NotFoundForOtherPathsAndMethods) {
     }
 }
 
+// A page of an allowed origin: its preflight on a route is answered, and the replies name the
+// origin. Without a policy, or from another origin, OPTIONS stays unknown and replies unchanged.
+TEST(Router, CrossOriginPreflightAndReplies) {
+    auto withOrigin = [](utils::Request r, const std::string& origin) {
+        r.Headers.Fields.emplace_back("Origin", origin);
+        return r;
+    };
+    auto field = [](const utils::Response& w, std::string_view name) {
+        for (const auto& [n, v] : w.Fields) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return std::string("(none)");
+    };
+    auto options = post("/kz4/slot/spin");
+    options.Method = "OPTIONS";
+    const std::string page = "http://127.0.0.1:5173";
+
+    kz4::route::Router router = kz4::route::SetupRouter(sets());
+    for (const auto& r : {options, withOrigin(options, page)}) {
+        EXPECT_EQ(kz4::route::Dispatch(router, r).Status, 404);
+    }
+    EXPECT_TRUE(
+        kz4::route::Dispatch(router, withOrigin(post("/kz4/slot/heart"), page)).Fields.empty());
+
+    router.Cors.Origins = {page};
+    const auto pre = kz4::route::Dispatch(router, withOrigin(options, page));
+    EXPECT_EQ(pre.Status, 204);
+    EXPECT_EQ(pre.Body, "");
+    EXPECT_EQ(field(pre, "Access-Control-Allow-Origin"), page);
+    EXPECT_EQ(field(pre, "Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(field(pre, "Access-Control-Allow-Headers"),
+              "uid, gt, token, content-type, idempotency-key");
+    EXPECT_EQ(field(pre, "Access-Control-Max-Age"), "600");
+    EXPECT_EQ(field(pre, "Vary"), "Origin");
+
+    const auto heart = kz4::route::Dispatch(router, withOrigin(post("/kz4/slot/heart"), page));
+    EXPECT_EQ(heart.Status, 200);
+    EXPECT_EQ(field(heart, "Access-Control-Allow-Origin"), page);
+    EXPECT_EQ(field(heart, "Access-Control-Allow-Methods"), "(none)");
+
+    // Another origin, no origin, or a path no route serves: as without a policy.
+    EXPECT_EQ(kz4::route::Dispatch(router, withOrigin(options, "http://127.0.0.1:9")).Status, 404);
+    EXPECT_EQ(kz4::route::Dispatch(router, options).Status, 404);
+    auto unknown = withOrigin(post("/kz4/slot/nope"), page);
+    unknown.Method = "OPTIONS";
+    EXPECT_EQ(kz4::route::Dispatch(router, unknown).Status, 404);
+    EXPECT_TRUE(kz4::route::Dispatch(router, post("/kz4/slot/heart")).Fields.empty());
+}
+
 TEST(Router, TrailingSlashRedirects) {
     const auto router = kz4::route::SetupRouter(sets());
     auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin/?a=1"));
