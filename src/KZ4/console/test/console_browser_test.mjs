@@ -8,6 +8,7 @@
 // (--modules: the build tree's node_modules, where the pinned playwright-core and protobufjs are)
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -77,7 +78,7 @@ async function waitListening(port, server, deadlineMs) {
 
 // The tree the server expects: conf/server.yml and config/kz4/rtp_90.json two levels above its
 // working directory src/KZ4.
-function makeTree(port, reels) {
+function makeTree(port, reels, pageOrigin) {
     const tree = mkdtempSync(join(tmpdir(), "kz4-console-"));
     mkdirSync(join(tree, "conf"));
     mkdirSync(join(tree, "config/kz4"), { recursive: true });
@@ -85,7 +86,7 @@ function makeTree(port, reels) {
     writeFileSync(
         join(tree, "conf/server.yml"),
         `Logger:\n  Stdout: stdout\n  Level: warn\nKZ4:\n  Server:\n    Listen: 127.0.0.1:${port}\n` +
-            `    Name: kz4-console-test\n  Dev:\n    Enable: true\n` +
+            `    Name: kz4-console-test\n    CorsOrigins: [${pageOrigin}]\n  Dev:\n    Enable: true\n` +
             `  Game:\n    ReelSets: [rtp_90.json, second.json]\n`,
     );
     copyFileSync(reels, join(tree, "config/kz4/rtp_90.json"));
@@ -106,7 +107,18 @@ async function main() {
     const AuthRet = authRoot.lookupType("auth2.AuthRet");
 
     const port = await freePort();
-    const tree = makeTree(port, opt.reels);
+    // A game client's own development server on another loopback port: one empty page.
+    const pageServer = createHttpServer((req, res) => {
+        res.writeHead(200, { "Content-Type": "text/html" });
+        res.end("<!doctype html><title>client</title>");
+    });
+    await new Promise((resolve) => pageServer.listen(0, "127.0.0.1", resolve));
+    const pageOrigin = `http://127.0.0.1:${pageServer.address().port}`;
+    // The same page on a port the server's configuration does not list.
+    const otherServer = createHttpServer(pageServer.listeners("request")[0]);
+    await new Promise((resolve) => otherServer.listen(0, "127.0.0.1", resolve));
+    const otherOrigin = `http://127.0.0.1:${otherServer.address().port}`;
+    const tree = makeTree(port, opt.reels, pageOrigin);
     const log = openSync(join(opt.out, "server.log"), "w");
     const server = spawn(opt.server, [], { cwd: join(tree, "src/KZ4"), stdio: ["ignore", log, log] });
     server.once("error", (e) => {
@@ -299,8 +311,61 @@ async function main() {
             "the autoplay ended by the stop, not by an error or a pending choice");
 
         check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
+
+        // A client page on another origin calls the server directly: the browser's preflight for
+        // the player's headers passes, so it logs in, spins, and forces a trigger.
+        const client = await browser.newPage();
+        client.setDefaultTimeout(stepMs);
+        check((await client.goto(`${pageOrigin}/`)).status() === 200, "the client page is served from another port");
+        const call = (path, body, headers) =>
+            client.evaluate(
+                async ({ url, body, headers }) => {
+                    const bytes = typeof body === "string" ? body : Uint8Array.from(body);
+                    const res = await fetch(url, { method: "POST", body: bytes, headers });
+                    return {
+                        status: res.status,
+                        body: Array.from(new Uint8Array(await res.arrayBuffer())),
+                    };
+                },
+                { url: `${base}${path}`, body, headers },
+            );
+        const AuthReq = authRoot.lookupType("auth2.AuthReq");
+        const SpinReq = slotRoot.lookupType("slot.SpinReq");
+        const SpinRet = slotRoot.lookupType("slot.SpinRet");
+        const proto = { "Content-Type": "application/x-protobuf" };
+        const loggedIn = await call("/auth/auth", Array.from(AuthReq.encode({ gametype: "KZ4" }).finish()), proto);
+        // The browser hands a cross-origin reply to the page only when it names the page's origin.
+        check(loggedIn.status === 200, `the other origin's login is answered for it (${loggedIn.status})`);
+        const auth = AuthRet.decode(Uint8Array.from(loggedIn.body));
+        const player = { uid: auth.user.uid, gt: "KZ4", token: auth.token };
+        const spinBody = Array.from(SpinReq.encode({ bet: 1 }).finish());
+        const first = await call("/kz4/slot/spin", spinBody, { ...player, ...proto });
+        const firstErr = first.status === 200 ? SpinRet.decode(Uint8Array.from(first.body)).err : `HTTP ${first.status}`;
+        check(firstErr === "", `the other origin spins with the player's headers (after the preflight) ${firstErr}`);
+        const forcedTrigger = await call("/kz4/dev/force", JSON.stringify({ scenario: "trigger" }),
+            { ...player, "Content-Type": "application/json" });
+        const forcedText = new TextDecoder().decode(Uint8Array.from(forcedTrigger.body));
+        check(forcedTrigger.status === 200 && /"queued":1/.test(forcedText), `the other origin forces a trigger: ${forcedText}`);
+        const triggered = SpinRet.decode(Uint8Array.from((await call("/kz4/slot/spin", spinBody, { ...player, ...proto })).body));
+        const triggeredList = new TextDecoder().decode(triggered.spinList);
+        check(triggered.err === "" && /"isScatter":true/.test(triggeredList),
+            "the forced trigger is played from the other origin");
+        // A page of an origin the server does not list gets no answer from the browser.
+        check((await client.goto(`${otherOrigin}/`)).status() === 200, "a page of an unlisted origin is served");
+        const refused = await client.evaluate(async (url) => {
+            try {
+                await fetch(url, { method: "POST", headers: { uid: "1", gt: "KZ4", token: "t" } });
+                return "answered";
+            } catch (e) {
+                return "blocked";
+            }
+        }, `${base}/kz4/slot/heart`);
+        check(refused === "blocked", "the unlisted origin's call is blocked by the browser");
+        await client.close();
     } finally {
         await browser?.close();
+        pageServer.close();
+        otherServer.close();
         server.kill("SIGKILL");
         rmSync(tree, { recursive: true, force: true });
     }
