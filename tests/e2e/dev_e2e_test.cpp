@@ -186,6 +186,44 @@ TEST_F(DevE2E, VersionNamesTheBuild) {
     EXPECT_EQ(b.SchemaSha256.size(), 64u);
 }
 
+// A client whose spin was booked but whose reply was lost re-sends it with its retry key: the
+// spin is booked once, the history has one row, and the reply is the booked round's.
+TEST_F(DevE2E, ARetriedSpinWithItsKeyIsBookedOnce) {
+    Client c(port);
+    const Player p = login(c);
+    const double before = balanceOf(c, p);
+    ASSERT_EQ(devJson<dev::FaultRet>(c, p, "fault", R"({"dropAfterBooking":true,"count":1})").err(),
+              "");
+    slot::SpinReq req;
+    req.set_bet(3);
+    Headers keyed = headers(p, false);
+    keyed.emplace_back("Idempotency-Key", "spin-0001");
+    {
+        Client dropped(port);
+        EXPECT_ANY_THROW(dropped.Post("/kz4/slot/spin", req.SerializeAsString(), keyed));
+    }
+    Client retry(port);
+    auto r = retry.Post("/kz4/slot/spin", req.SerializeAsString(), keyed);
+    ASSERT_EQ(r.Status, 200);
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(r.Body));
+    EXPECT_EQ(ret.err(), "");
+    // Sent once more, the same bytes again.
+    EXPECT_EQ(retry.Post("/kz4/slot/spin", req.SerializeAsString(), keyed).Body, r.Body);
+
+    const auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}");
+    ASSERT_EQ(hist.rounds_size(), 1);
+    EXPECT_EQ(hist.rounds(0).order_id(), ret.orderid());
+    EXPECT_EQ(hist.rounds(0).spin_list(), ret.spinlist());
+    EXPECT_DOUBLE_EQ(balanceOf(c, p), before - 3 + hist.rounds(0).win());
+    EXPECT_DOUBLE_EQ(ret.balance(), hist.rounds(0).balance_after());
+
+    // The key with another bet is a misuse: refused, nothing booked.
+    req.set_bet(4);
+    EXPECT_EQ(retry.Post("/kz4/slot/spin", req.SerializeAsString(), keyed).Status, 409);
+    EXPECT_EQ(devJson<dev::HistoryRet>(c, p, "history", "{}").rounds_size(), 1);
+}
+
 TEST_F(DevE2E, StartWarnsThatControlsAreOn) {
     // Written after the banner, which the server logs before it accepts connections.
     EXPECT_NE(tree->ReadFile("stdout.log").find("development controls are on"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,25 @@
 #include "lib/game/dbo/dbo.h"
 
 namespace game::logic {
+
+// One reply kept for a retry: the request it answered and the reply's bytes.
+struct KeptReply {
+    std::string Key;            // the request's Idempotency-Key
+    std::string Path;           // the route it was sent to
+    std::string RequestSha256;  // the request body's digest
+    int Status = 0;
+    std::string ContentType;
+    std::string Body;
+    std::string Outcome;
+    int64_t AtMillis = 0;  // when it was answered, Unix milliseconds
+};
+
+// A player's kept replies, newest first. All under mu, which a keyed request holds while its
+// operation runs, so a retry racing the first attempt waits for its reply.
+struct KeptReplies {
+    std::mutex mu;
+    std::deque<KeptReply> Latest;
+};
 
 // One player's record: every value of the player's state as a versioned field of its own data
 // object. Owned by the registry through std::shared_ptr; an operation keeps its pointer alive for
@@ -61,6 +81,11 @@ struct Slot {
     // The millisecond of this player's latest order id, under mu: the next one moves past it, so
     // a player's order ids never repeat within a server. A reset's fresh record takes it over.
     int64_t LastOrderMillis = 0;
+
+    // The replies to this player's latest requests that named a retry key, made on the first
+    // such request (under mu; never reset while the record lives), so players who never send a
+    // key pay one pointer. Goes with the record.
+    std::unique_ptr<KeptReplies> Kept;
 };
 
 // A record together with its held lock: the one way operations lock a player. Destroying it (or

@@ -17,6 +17,7 @@
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/access_log.h"
+#include "src/KZ4/route/idempotency.h"
 
 #if KZ4_CONSOLE
 #include "src/KZ4/console/console.h"
@@ -98,16 +99,16 @@ Handler withFaults(dev::Controls& c, Handler next) {
 Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
     const config::ReelSet& played = reels.Default();
     Router router;
+    // The routes that book take a retry key: a retried request gets the first reply.
     router.Routes = {
         {"/auth/auth", auth::controller::Auth},
-        {"/kz4/slot/spin",
-         [&played](const utils::Request& r, utils::Response& w) {
+        {"/kz4/slot/spin", WithIdempotency([&played](const utils::Request& r, utils::Response& w) {
              controller::Spin(played, nullptr, r, w);
-         }},
+         })},
         {"/kz4/slot/getInfo", controller::GetInfo},
         {"/kz4/slot/getFreeInfo", controller::GetFreeInfo},
-        {"/kz4/slot/playerSelect", controller::PlayerSelect},
-        {"/kz4/slot/buyFree", controller::BuyFree},
+        {"/kz4/slot/playerSelect", WithIdempotency(controller::PlayerSelect)},
+        {"/kz4/slot/buyFree", WithIdempotency(controller::BuyFree)},
         {"/kz4/slot/heart", controller::Heart},
     };
     if (devControls != nullptr) {
@@ -121,11 +122,11 @@ Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
         };
         router.Routes = {
             {"/auth/auth", auth::controller::Auth},
-            {"/kz4/slot/spin", withFaults(c, std::move(spin))},
+            {"/kz4/slot/spin", withFaults(c, WithIdempotency(std::move(spin)))},
             {"/kz4/slot/getInfo", withFaults(c, controller::GetInfo)},
             {"/kz4/slot/getFreeInfo", withFaults(c, controller::GetFreeInfo)},
-            {"/kz4/slot/playerSelect", withFaults(c, controller::PlayerSelect)},
-            {"/kz4/slot/buyFree", withFaults(c, controller::BuyFree)},
+            {"/kz4/slot/playerSelect", withFaults(c, WithIdempotency(controller::PlayerSelect))},
+            {"/kz4/slot/buyFree", withFaults(c, WithIdempotency(controller::BuyFree))},
             {"/kz4/slot/heart", withFaults(c, controller::Heart)},
         };
         for (dev::Route& route : dev::Routes(c)) {
