@@ -444,5 +444,72 @@ TEST(Controls, ReelSetRoutePutsOnePlayerOnAnotherSet) {
     EXPECT_NE(spinOnce(hook, moved).rfind(still, 0), 0u);
 }
 
+// A round of the history plays again, byte for byte, on the player's next spin of the same kind;
+// the history tells its stops, and a replay into another kind of round is refused.
+TEST(Controls, ReplayPlaysAHistoryRoundAgain) {
+    Controls c(loadedSets());
+    const method::SpinHook hook = SpinHookOf(c);
+    const utils::Header player = freshPlayer("replay-player");
+    auto replay = [&c, &player](const std::string& orderId) {
+        pbdev::ReplayReq req;
+        req.set_order_id(orderId);
+        pbdev::ReplayRet ret;
+        EXPECT_TRUE(ret.ParseFromString(
+            callRoute(c, "/kz4/dev/replay", player, req.SerializeAsString()).Body));
+        return ret;
+    };
+    auto history = [&c, &player] {
+        pbdev::HistoryRet ret;
+        EXPECT_TRUE(ret.ParseFromString(callRoute(c, "/kz4/dev/history", player, "").Body));
+        return ret;
+    };
+
+    std::vector<std::string> lists;
+    for (int i = 0; i < 3; ++i) {
+        lists.push_back(spinOnce(hook, player));
+    }
+    const pbdev::HistoryRet played = history();
+    ASSERT_EQ(played.rounds_size(), 3);
+    const pbdev::Round& first = played.rounds(2);  // newest first
+    ASSERT_EQ(first.stops_size(), 5);
+    EXPECT_EQ("|" + first.spin_list(), lists[0]);
+    // The stops say where each column stopped: the window is the strip from there on.
+    const kz4::config::AxisWeight& base = loadedSets().Default().Configs()[0].Reels[0];
+    std::string window = "{\"si\":[{\"cards\":[";
+    for (size_t col = 0; col < 5; ++col) {
+        const std::vector<int64_t>& strip = base.Reel[col];
+        window += col > 0 ? ",[" : "[";
+        for (size_t row = 0; row < 3; ++row) {
+            const auto at =
+                (static_cast<size_t>(first.stops(static_cast<int>(col))) + row) % strip.size();
+            window += (row > 0 ? "," : "") + std::to_string(strip[at]);
+        }
+        window += "]";
+    }
+    EXPECT_EQ(first.spin_list().rfind(window, 0), 0u) << window << "\n" << first.spin_list();
+
+    const pbdev::ReplayRet queued = replay(first.order_id());
+    EXPECT_EQ(queued.err(), "");
+    EXPECT_EQ(queued.queued(), 1);
+    EXPECT_EQ(spinOnce(hook, player), lists[0]);
+    const pbdev::HistoryRet after = history();
+    EXPECT_TRUE(after.rounds(0).forced());
+    EXPECT_NE(after.rounds(0).order_id(), first.order_id());
+    EXPECT_EQ(std::vector<int64_t>(after.rounds(0).stops().begin(), after.rounds(0).stops().end()),
+              std::vector<int64_t>(first.stops().begin(), first.stops().end()));
+
+    EXPECT_NE(replay("no-such-round").err().find("no round no-such-round"), std::string::npos);
+    {
+        const game::logic::SlotLock held =
+            game::logic::LockSlot(game::logic::GetSlot("KZ4", "replay-player"));
+        game::dbo::Set(held.Rec->FgCount, 3);
+        game::dbo::Set(held.Rec->Select, 2);
+    }
+    const pbdev::ReplayRet refused = replay(first.order_id());
+    EXPECT_NE(refused.err().find("was a base spin; the player's next spin is a free spin"),
+              std::string::npos)
+        << refused.err();
+}
+
 }  // namespace
 }  // namespace kz4::dev

@@ -59,11 +59,21 @@ struct Streams {
     pcg64 Search;
 };
 
+// A round in a player's history: what the history route shows, and what a replay needs to play
+// the same outcome again in the same kind of round.
+struct KeptRound {
+    pbdev::Round Round;
+    Plan Draws;
+    bool Free = false;     // a free spin (else a base or purchase spin)
+    int64_t SetIndex = 0;  // the configuration's set it played: 0 base, 1 to 5 a choice
+    const kz4::config::ReelSet* Reels = nullptr;  // the player's own set then; null: the server's
+};
+
 // Everything the development controls keep for one player (game type + uid). All fields under mu.
 struct PlayerState {
     std::mutex mu;
-    std::deque<Plan> Queue;            // forced outcomes, first in first out
-    std::deque<pbdev::Round> History;  // newest first
+    std::deque<Plan> Queue;         // forced outcomes, first in first out
+    std::deque<KeptRound> History;  // newest first
     Fault Armed;
     Streams Seeded;  // used only when KZ4.Dev.Seed is set
     const kz4::config::ReelSet* Reels =

@@ -273,8 +273,8 @@ pbdev::HistoryRet history(const Controls& c,
     const std::shared_ptr<PlayerState> player = findPlayerState(c, *o.Held.Rec);
     if (player) {
         std::lock_guard lock(player->mu);
-        for (const pbdev::Round& round : player->History) {
-            *ret.add_rounds() = round;
+        for (const KeptRound& kept : player->History) {
+            *ret.add_rounds() = kept.Round;
         }
     }
     return ret;
@@ -383,6 +383,60 @@ pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev:
     return ret;
 }
 
+// The name of a player's set in messages: the loaded set's file name.
+std::string setName(const Controls& c, const kz4::config::ReelSet* reels) {
+    return (reels != nullptr ? *reels : c.Sets.Default()).Name();
+}
+
+pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::ReplayReq& req) {
+    pbdev::ReplayRet ret;
+    Opened o = open(header);
+    if (!o.Err.empty()) {
+        ret.set_err(o.Err);
+        return ret;
+    }
+    const std::string id = utils::LogSafe(req.order_id());
+    const logic::Slot& rec = *o.Held.Rec;
+    const bool free = static_cast<int32_t>(dbo::Get(rec.FgCount)) > 0;
+    const int64_t choice = dbo::Get(rec.Select);
+    const std::shared_ptr<PlayerState> player = findPlayerState(c, rec);
+    if (!player) {
+        ret.set_err("no round " + id + " in the player's history");
+        return ret;
+    }
+    std::lock_guard lock(player->mu);
+    const auto kept =
+        std::find_if(player->History.begin(), player->History.end(),
+                     [&req](const KeptRound& k) { return k.Round.order_id() == req.order_id(); });
+    if (kept == player->History.end()) {
+        ret.set_err("no round " + id + " in the player's history (its last 50 rounds)");
+        return ret;
+    }
+    // The same draws give the same outcome only in the same kind of round on the same set.
+    if (kept->Reels != player->Reels) {
+        ret.set_err("round " + id + " was played on reel set " + setName(c, kept->Reels) +
+                    "; the player is now on " + setName(c, player->Reels));
+        return ret;
+    }
+    if (kept->Free != free) {
+        ret.set_err("round " + id + " was a " + (kept->Free ? "free" : "base") +
+                    " spin; the player's next spin is a " + (free ? "free" : "base") + " spin");
+        return ret;
+    }
+    if (free && kept->SetIndex != choice) {
+        ret.set_err("round " + id + " was a free spin of choice " + std::to_string(kept->SetIndex) +
+                    "; the free game now runs choice " + std::to_string(choice));
+        return ret;
+    }
+    if (player->Queue.size() >= maxQueued) {
+        ret.set_err(std::string(queueFull));
+        return ret;
+    }
+    player->Queue.push_back(kept->Draws);
+    ret.set_queued(static_cast<int32_t>(player->Queue.size()));
+    return ret;
+}
+
 // What the server was built from, as JSON, for GET (and POST) /kz4/dev/version.
 void serveVersion(const utils::Request&, utils::Response& w) {
     const buildinfo::Info& b = buildinfo::Build();
@@ -440,6 +494,11 @@ std::vector<Route> Routes(Controls& c) {
                  r, w, [&c](const auto& h, const auto& q) { return fault(c, h, q); });
          }},
         {VersionPath, serveVersion},
+        {"/kz4/dev/replay",
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::ReplayReq, pbdev::ReplayRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return replay(c, h, q); });
+         }},
         {"/kz4/dev/reelset",
          [&c](const utils::Request& r, utils::Response& w) {
              serve<pbdev::ReelSetReq, pbdev::ReelSetRet>(

@@ -94,9 +94,13 @@ std::string utcMillis(std::chrono::system_clock::time_point at) {
     return buf;
 }
 
-// Keeps a booked round in the player's history (the newest historyLength) and drops the forced
-// outcome it used.
-void keepRound(PlayerState& p, bool forced, const method::BookedSpin& b) {
+// Keeps a booked round in the player's history (the newest historyLength), with what it drew, and
+// drops the forced outcome it used. reels: the player's own set it played on, null for the
+// server's.
+void keepRound(PlayerState& p,
+               bool forced,
+               const kz4::config::ReelSet* reels,
+               const method::BookedSpin& b) {
     pbdev::Round round;
     round.set_order_id(b.Ret.orderid());
     round.set_time(utcMillis(std::chrono::system_clock::now()));
@@ -107,6 +111,19 @@ void keepRound(PlayerState& p, bool forced, const method::BookedSpin& b) {
     round.set_free_spins_left(b.Ret.free());
     round.set_spin_list(b.Ret.spinlist());
     round.set_forced(forced);
+    const method::handle::SpinDrawn& d = b.Drawn;
+    for (const int64_t stop : d.Stops) {
+        round.add_stops(stop);
+    }
+    round.set_fu_prize(d.FuPrize);
+    round.set_wild_mul(d.WildMul);
+    KeptRound kept{
+        .Round = std::move(round),
+        .Draws = Plan{.Column = d.Column, .Pro = {d.Pro.begin(), d.Pro.end()}},
+        .Free = d.ReelSet != 0,
+        .SetIndex = d.ReelSet,
+        .Reels = reels,
+    };
     if (forced) {
         metrics::ForcedSpin();
     }
@@ -114,7 +131,7 @@ void keepRound(PlayerState& p, bool forced, const method::BookedSpin& b) {
     if (forced && !p.Queue.empty()) {
         p.Queue.pop_front();
     }
-    p.History.push_front(std::move(round));
+    p.History.push_front(std::move(kept));
     while (p.History.size() > historyLength) {
         p.History.pop_back();
     }
@@ -205,9 +222,11 @@ method::SpinHook SpinHookOf(Controls& c) {
                 std::shared_ptr<PlayerState> player = playerState(c, rec, uid);
                 const bool seeded = c.Seed != 0;
                 bool forced = false;
+                const kz4::config::ReelSet* reels = nullptr;
                 {
                     std::lock_guard lock(player->mu);
                     plan.Reels = player->Reels;
+                    reels = player->Reels;
                     if (!player->Queue.empty()) {
                         forced = true;
                         plan.Draws = replayDraws(player->Queue.front(), player, seeded);
@@ -215,8 +234,9 @@ method::SpinHook SpinHookOf(Controls& c) {
                         plan.Draws = seededDraws(player);
                     }
                 }
-                plan.Booked = [player = std::move(player), forced](const method::BookedSpin& b) {
-                    keepRound(*player, forced, b);
+                plan.Booked = [player = std::move(player), forced,
+                               reels](const method::BookedSpin& b) {
+                    keepRound(*player, forced, reels, b);
                 };
                 return plan;
             },

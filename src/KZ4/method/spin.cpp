@@ -147,8 +147,11 @@ slot::SpinRet Spin(const config::ReelSet& reels,
     }
     const int64_t select = dbo::Get(rec.Select);
     const int64_t status = dbo::Get(rec.Status);
+    // What the spin drew is asked for only by a hook that hears of the booking.
+    handle::SpinDrawn drawn;
     std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(
-        rec, in, plan.Reels != nullptr ? *plan.Reels : reels, plan.Draws ? &*plan.Draws : nullptr);
+        rec, in, plan.Reels != nullptr ? *plan.Reels : reels, plan.Draws ? &*plan.Draws : nullptr,
+        plan.Booked ? &drawn : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");
@@ -198,7 +201,7 @@ slot::SpinRet Spin(const config::ReelSet& reels,
         ret.set_balance(logic::GetBalance(r));
     });
     if (plan.Booked) {
-        plan.Booked(BookedSpin{.Ret = ret, .Bet = bet, .Cost = cost, .Win = win});
+        plan.Booked(BookedSpin{.Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn});
     }
     metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
                         : fgCount > 0 ? metrics::SpinKind::Free

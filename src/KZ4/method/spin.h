@@ -18,6 +18,7 @@ struct BookedSpin {
     double Bet = 0;
     double Cost = 0;
     double Win = 0;
+    const handle::SpinDrawn& Drawn;  // what the spin drew
 };
 
 // What a hook adds to one spin.

@@ -165,16 +165,30 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
     }
     record.Idx = idx;
 
+    SpinOutcome out;
+    SpinDrawn& drawn = out.Drawn;
+    drawn.ReelSet = setIndex;
     Window window(windowColumns);
     for (size_t c = 0; c < windowColumns; ++c) {
         const int64_t r = draws.Column(set.AllWeight[c], columnStreams[c]);
         window[c] = kz4::config::Randmon(set, c, r);
+        drawn.Column[c] = r;
+        drawn.Stops[c] = kz4::config::StopPosition(set, c, r);
     }
+    // The weighted-table draws pass through here on their way, so the spin can be told again.
+    const ProDraw pro = [&draws, &drawn](int64_t bound) {
+        const int64_t r = draws.Pro(bound);
+        drawn.Pro.push_back(r);
+        return r;
+    };
 
-    SpinOutcome out;
     json::ImagesItem& screen = out.Screen;
     // The window's columns move into the screen: nothing reads the window after scoring.
-    screen = scoreWindow(cfg, std::move(window), free, draws.Pro);
+    screen = scoreWindow(cfg, std::move(window), free, pro);
+    if (screen.IsFu && !drawn.Pro.empty()) {
+        const int64_t fuDraw = drawn.Pro.front();
+        drawn.FuPrize = getRandRangeKey(cfg.FuMulPro, [fuDraw](int64_t) { return fuDraw; });
+    }
     const bool triggers = screen.IsScatter;
     screen.WinGold = ParseFloat64(screen.WinGold * bet);
     screen.TotalWinGold = ParseFloat64(screen.TotalWinGold * bet);
@@ -195,7 +209,8 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
             if (table == cfg.FreeGameMulPro.end() || !drawable(table->second)) {
                 return std::nullopt;
             }
-            const int64_t m = getRandRangeKey(table->second, draws.Pro);
+            const int64_t m = getRandRangeKey(table->second, pro);
+            drawn.WildMul = m;
             screen.Mul *= m;
             // Kept on purpose: the multiplied amount is not rounded again here.
             screen.WinGold = static_cast<double>(m) * screen.WinGold;
@@ -273,7 +288,8 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
                                                     const kz4::config::ReelSet& reels,
-                                                    const SpinDraws* draws) {
+                                                    const SpinDraws* draws,
+                                                    SpinDrawn* drawn) {
     namespace dbo = game::dbo;
     json::CustomData record = loadRecord(dbo::Get(rec.Data));
     const int64_t fgCount = dbo::Get(rec.FgCount);
@@ -287,6 +303,9 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                               in.bet(), in.select(), draws ? *draws : streams);
     if (!out) {
         return std::nullopt;
+    }
+    if (drawn != nullptr) {
+        *drawn = std::move(out->Drawn);
     }
     if (out->FeatureEnded) {
         dbo::Set(rec.Select, -1);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pb/slotLogic/spin_logic.pb.h"
 
@@ -30,6 +32,17 @@ bool UsableSet(const kz4::config::AxisWeight& set);
 // are passed over).
 bool WildInWin(const json::ImagesItem& screen);
 
+// What one spin drew: enough to play the same outcome again (the draws) and to tell a person what
+// came up (the stops and prizes).
+struct SpinDrawn {
+    std::array<int64_t, kz4::config::Columns> Column{};  // each column's draw, in [0, AllWeight)
+    std::vector<int64_t> Pro;                            // the weighted-table draws, in order
+    std::array<int64_t, kz4::config::Columns> Stops{};   // each column's stop position
+    int64_t ReelSet = 0;  // the configuration's set: 0 the base game, 1 to 5 a choice's free set
+    int64_t FuPrize = 0;  // the fu prize won, 0 without one
+    int64_t WildMul = 0;  // the wild multiplier drawn, 0 without one
+};
+
 // What one spin changes, before it is stored anywhere. Amounts: Screen's gold fields and the
 // record's Tw and Sstw are bet-scaled; Win and the record's TotalWin are credited (÷ 30).
 struct SpinOutcome {
@@ -40,6 +53,7 @@ struct SpinOutcome {
     bool FeatureEnded = false;  // the last free spin: the player's Select becomes -1
     double Mul = 0;             // Sstw / Bet, pay units after any multiplier; 0 for a bet of 0
     double Win = 0;             // Sstw / 30, the credited win
+    SpinDrawn Drawn;
 };
 
 // Plays one spin on an in-memory state: cfg and idx are the reel configuration in use (the
@@ -65,12 +79,13 @@ SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType);
 // the stored record, chooses the set's configuration (weighted for a base spin, the record's Idx
 // for a free spin), plays
 // it with draws when given (forced or seeded draws of the development controls), else with
-// StreamDraws, sets the player's Select to -1 at the feature's last spin and Status to 1 when a
-// choice is then pending, and returns the result for the caller to book. Returns nullopt, with
-// no player field written, when the spin cannot be drawn.
+// StreamDraws (and tells what it drew in drawn, when given), sets the player's Select to -1 at the
+// feature's last spin and Status to 1 when a choice is then pending, and returns the result for the
+// caller to book. Returns nullopt, with no player field written, when the spin cannot be drawn.
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
                                                     const kz4::config::ReelSet& reels,
-                                                    const SpinDraws* draws = nullptr);
+                                                    const SpinDraws* draws = nullptr,
+                                                    SpinDrawn* drawn = nullptr);
 
 }  // namespace kz4::method::handle
