@@ -224,6 +224,45 @@ TEST_F(DevE2E, ARetriedSpinWithItsKeyIsBookedOnce) {
     EXPECT_EQ(devJson<dev::HistoryRet>(c, p, "history", "{}").rounds_size(), 1);
 }
 
+// With the controls on, a game request in JSON is read and answered in the JSON form of its
+// messages, refusals included; the booking is the same as in protobuf.
+TEST_F(DevE2E, GameRoutesSpeakJson) {
+    Client c(port);
+    const Headers json = {{"Content-Type", "application/json"}};
+    auto loggedIn = c.Post("/auth/auth", R"({"gametype":"KZ4"})", json);
+    ASSERT_EQ(loggedIn.Status, 200);
+    EXPECT_EQ(loggedIn.Headers["content-type"], "application/json");
+    auth2::AuthRet auth;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(loggedIn.Body, &auth).ok())
+        << loggedIn.Body;
+    const Player p{auth.user().uid(), auth.token()};
+    ASSERT_FALSE(p.Uid.empty());
+
+    const double before = balanceOf(c, p);
+    auto spun = c.Post("/kz4/slot/spin", R"({"bet": 2})", headers(p, true));
+    ASSERT_EQ(spun.Status, 200);
+    EXPECT_EQ(spun.Headers["content-type"], "application/json");
+    slot::SpinRet ret;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(spun.Body, &ret).ok()) << spun.Body;
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_EQ(ret.bet(), 2);
+    const auto hist = devJson<dev::HistoryRet>(c, p, "history", "{}");
+    ASSERT_EQ(hist.rounds_size(), 1);
+    EXPECT_EQ(hist.rounds(0).order_id(), ret.orderid());
+    EXPECT_DOUBLE_EQ(balanceOf(c, p), before - 2 + hist.rounds(0).win());
+
+    // A body that is not the message's JSON is refused as an undecodable body is, in JSON.
+    for (const char* bad : {"{\"bet\": \"lots\"}", "{\"nope\": 1}", "[1,"}) {
+        auto refused = c.Post("/kz4/slot/spin", bad, headers(p, true));
+        EXPECT_EQ(refused.Headers["content-type"], "application/json") << bad;
+        slot::SpinRet r;
+        ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(refused.Body, &r).ok())
+            << refused.Body;
+        EXPECT_EQ(r.err(), "unmarshal body error") << bad;
+    }
+    EXPECT_EQ(devJson<dev::HistoryRet>(c, p, "history", "{}").rounds_size(), 1);
+}
+
 TEST_F(DevE2E, StartWarnsThatControlsAreOn) {
     // Written after the banner, which the server logs before it accepts connections.
     EXPECT_NE(tree->ReadFile("stdout.log").find("development controls are on"), std::string::npos);
@@ -650,6 +689,13 @@ TEST(DevOff, ControlRoutesAreUnknown) {
         EXPECT_EQ(r.Body, "404 page not found") << method << " " << path;
     }
     EXPECT_EQ(tree.ReadFile("stdout.log").find("development controls"), std::string::npos);
+    // Without the controls a JSON body is no protobuf: the spin answers it as undecodable, in
+    // protobuf.
+    auto spun = c.Post("/kz4/slot/spin", R"({"bet":1})", headers(p, true));
+    EXPECT_EQ(spun.Headers["content-type"], "application/x-protobuf");
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(spun.Body));
+    EXPECT_EQ(ret.err(), "unmarshal body error");
 }
 
 TEST(DevRemote, NonLoopbackListenIsRefused) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "lib/utils/envelope.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
@@ -65,6 +67,15 @@ std::vector<Route> Routes(Controls& c);
 // The spin hook of c: the player's forced outcome or seeded streams, and the round kept in the
 // player's history once booked. c must outlive it.
 method::SpinHook SpinHookOf(Controls& c);
+
+// next for JSON clients: a request with Content-Type application/json has its body read as the
+// JSON form of the message `request` describes and handed to next as protobuf; next's protobuf
+// reply is answered as the JSON form of `reply` (every field, defaults too). A body that is not
+// that JSON reaches next as undecodable, so the route refuses it as it refuses any undecodable
+// body. Other requests run next unchanged.
+Handler WithJsonBodies(const google::protobuf::Descriptor& request,
+                       const google::protobuf::Descriptor& reply,
+                       Handler next);
 
 // Serves a game route for a player with armed faults: an error answers the route's refusal
 // (the spin's err key; an empty reply elsewhere) without running next; otherwise next runs. Then

@@ -437,6 +437,16 @@ pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::R
     return ret;
 }
 
+// A fresh message of the type d describes, from the generated code.
+std::unique_ptr<google::protobuf::Message> newMessage(const google::protobuf::Descriptor& d) {
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(&d);
+    if (prototype == nullptr) {
+        throw std::runtime_error("no generated message for " + d.full_name());
+    }
+    return std::unique_ptr<google::protobuf::Message>(prototype->New());
+}
+
 // What the server was built from, as JSON, for GET (and POST) /kz4/dev/version.
 void serveVersion(const utils::Request&, utils::Response& w) {
     const buildinfo::Info& b = buildinfo::Build();
@@ -464,6 +474,42 @@ void serveForceBusy(const utils::Request& r, utils::Response& w) {
 }
 
 }  // namespace
+
+Handler WithJsonBodies(const google::protobuf::Descriptor& request,
+                       const google::protobuf::Descriptor& reply,
+                       Handler next) {
+    return [&request, &reply, next = std::move(next)](const utils::Request& r, utils::Response& w) {
+        if (!jsonBody(r.Headers)) {
+            next(r, w);
+            return;
+        }
+        utils::Request asProto = r;
+        if (r.ReadError.empty()) {
+            const std::unique_ptr<google::protobuf::Message> req = newMessage(request);
+            // A truncated varint: no message parses from it, so the route answers the body as
+            // undecodable, exactly as it would a broken protobuf body.
+            asProto.Body = decode(r.Body, true, *req) ? req->SerializeAsString() : "\xff";
+        }
+        next(asProto, w);
+        if (w.ContentType != utils::ProtobufContentType) {
+            return;
+        }
+        const std::unique_ptr<google::protobuf::Message> ret = newMessage(reply);
+        if (!ret->ParseFromString(w.Body)) {
+            throw std::runtime_error("game reply not decodable as " + reply.full_name());
+        }
+        google::protobuf::util::JsonPrintOptions options;
+        options.always_print_primitive_fields = true;
+        std::string body;
+        if (!google::protobuf::util::MessageToJsonString(*ret, &body, options).ok()) {
+            // A text field that is not UTF-8 has no JSON form; the protobuf reply has none then
+            // either (the envelope leaves it empty), so neither has the JSON one.
+            body.clear();
+        }
+        w.ContentType = std::string(jsonContentType);
+        w.Body = std::move(body);
+    };
+}
 
 std::vector<Route> Routes(Controls& c) {
     // Each handler binds c, so the operations read the controls they were set up with.

@@ -9,6 +9,9 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "pb/auth2/auth2.pb.h"
+#include "pb/slot/slot.pb.h"
+
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
 #include "src/Auth/controller/controller.h"
@@ -120,14 +123,32 @@ Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
                                                             utils::Response& w) {
             controller::Spin(played, &hook, r, w);
         };
+        // A JSON request on a game route is read and answered in the JSON form of its messages.
+        using dev::WithJsonBodies;
         router.Routes = {
-            {"/auth/auth", auth::controller::Auth},
-            {"/kz4/slot/spin", withFaults(c, WithIdempotency(std::move(spin)))},
-            {"/kz4/slot/getInfo", withFaults(c, controller::GetInfo)},
-            {"/kz4/slot/getFreeInfo", withFaults(c, controller::GetFreeInfo)},
-            {"/kz4/slot/playerSelect", withFaults(c, WithIdempotency(controller::PlayerSelect))},
-            {"/kz4/slot/buyFree", withFaults(c, WithIdempotency(controller::BuyFree))},
-            {"/kz4/slot/heart", withFaults(c, controller::Heart)},
+            {"/auth/auth", WithJsonBodies(*auth2::AuthReq::descriptor(),
+                                          *auth2::AuthRet::descriptor(), auth::controller::Auth)},
+            {"/kz4/slot/spin", withFaults(c, WithJsonBodies(*slot::SpinReq::descriptor(),
+                                                            *slot::SpinRet::descriptor(),
+                                                            WithIdempotency(std::move(spin))))},
+            {"/kz4/slot/getInfo",
+             withFaults(c, WithJsonBodies(*slot::GetInfoReq::descriptor(),
+                                          *slot::GetInfoRet::descriptor(), controller::GetInfo))},
+            {"/kz4/slot/getFreeInfo",
+             withFaults(
+                 c, WithJsonBodies(*slot::GetFreeInfoReq::descriptor(),
+                                   *slot::GetFreeInfoRet::descriptor(), controller::GetFreeInfo))},
+            {"/kz4/slot/playerSelect",
+             withFaults(c, WithJsonBodies(*slot::PlayerSelectReq::descriptor(),
+                                          *slot::PlayerSelectRet::descriptor(),
+                                          WithIdempotency(controller::PlayerSelect)))},
+            {"/kz4/slot/buyFree",
+             withFaults(
+                 c, WithJsonBodies(*slot::BuyFreeReq::descriptor(), *slot::BuyFreeRet::descriptor(),
+                                   WithIdempotency(controller::BuyFree)))},
+            {"/kz4/slot/heart",
+             withFaults(c, WithJsonBodies(*slot::HeartReq::descriptor(),
+                                          *slot::HeartRet::descriptor(), controller::Heart))},
         };
         for (dev::Route& route : dev::Routes(c)) {
             // Read before the move below empties route.Busy.
