@@ -173,7 +173,6 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
         const int64_t r = draws.Column(set.AllWeight[c], columnStreams[c]);
         window[c] = kz4::config::Randmon(set, c, r);
         drawn.Column[c] = r;
-        drawn.Stops[c] = kz4::config::StopPosition(set, c, r);
     }
     // The weighted-table draws pass through here on their way, so the spin can be told again.
     const ProDraw pro = [&draws, &drawn](int64_t bound) {
@@ -305,7 +304,12 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
         return std::nullopt;
     }
     if (drawn != nullptr) {
+        // The stops only for a caller that asks: a plain spin does not search for them.
         *drawn = std::move(out->Drawn);
+        const kz4::config::AxisWeight& set = cfg->Reels[static_cast<size_t>(drawn->ReelSet)];
+        for (size_t c = 0; c < kz4::config::Columns; ++c) {
+            drawn->Stops[c] = kz4::config::StopPosition(set, c, drawn->Column[c]);
+        }
     }
     if (out->FeatureEnded) {
         dbo::Set(rec.Select, -1);

@@ -37,7 +37,8 @@ bool WildInWin(const json::ImagesItem& screen);
 struct SpinDrawn {
     std::array<int64_t, kz4::config::Columns> Column{};  // each column's draw, in [0, AllWeight)
     std::vector<int64_t> Pro;                            // the weighted-table draws, in order
-    std::array<int64_t, kz4::config::Columns> Stops{};   // each column's stop position
+    std::array<int64_t, kz4::config::Columns> Stops{};   // each column's stop position (set by
+                                                         // SpinLogicRealAxis only)
     int64_t ReelSet = 0;  // the configuration's set: 0 the base game, 1 to 5 a choice's free set
     int64_t FuPrize = 0;  // the fu prize won, 0 without one
     int64_t WildMul = 0;  // the wild multiplier drawn, 0 without one
