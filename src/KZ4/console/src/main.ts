@@ -1,7 +1,9 @@
 // The console page: guest login, play, the free game, the session chart and the development
-// controls. Each action runs through `act`, which keeps one request at a time, shows any failure
-// in the error banner and always gives the buttons back.
-import * as api from "./api";
+// controls. Each action runs through `act`, which keeps one request at a time, shows a failure
+// next to the action's control (until that action next succeeds) and always gives the buttons
+// back. The server is reached through the client package.
+import { ApiError, Kz4Client, toNumber } from "@kz4/client";
+import type { dev } from "@kz4/client";
 import { drawChart } from "./chart";
 import {
     betOptions,
@@ -28,8 +30,14 @@ function el<T extends HTMLElement = HTMLElement>(id: string): T {
     return found as T;
 }
 
+// Two decimals; money adds the player's currency. The exact value stays in data-value where
+// tests read it.
+function amount(x: number): string {
+    return round9(x).toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+}
+
 function money(x: number): string {
-    return round9(x).toLocaleString("en-US", { maximumFractionDigits: 4 });
+    return state.currency ? `${amount(x)} ${state.currency}` : amount(x);
 }
 
 function percent(x: number): string {
@@ -43,8 +51,8 @@ interface Round {
 }
 
 const state = {
-    session: null as api.Session | null,
     game: null as GameInfo | null,
+    currency: "",
     balance: 0,
     buyBonus: 20,
     bought: 0, // registered purchases not yet paid
@@ -57,21 +65,63 @@ const state = {
     rounds: [] as Round[],
     busy: false,
     autoLeft: 0,
+    forcedLeft: 0, // forced outcomes queued, as far as this page's spins tell
+    forceDetail: "", // what the latest force reported, past its queue length
+    faultsLeft: 0, // game requests the armed faults still apply to
+    faultDelay: false, // the armed faults hold replies back
+    faultWaiting: 0, // game requests in flight while faults are armed
 };
+
+// Every game request passes here, so the page knows when an armed fault is used up and when a
+// reply is being held back by one.
+async function countingFetch(url: string, init: RequestInit): Promise<Response> {
+    const counted = url.includes("/kz4/slot/") && state.faultsLeft > 0;
+    if (counted) {
+        state.faultWaiting++;
+        drawFault();
+    }
+    try {
+        return await fetch(url, init);
+    } finally {
+        if (counted) {
+            state.faultWaiting--;
+            state.faultsLeft = Math.max(0, state.faultsLeft - 1);
+            drawFault();
+        }
+    }
+}
+
+const client = new Kz4Client({ fetch: countingFetch });
 
 // ---- feedback
 
+// The banner, for failures that belong to no action.
 function showError(text: string): void {
     el("error-text").textContent = text;
     el("error").hidden = false;
+}
+
+// The error place beside an action's controls (#error-SLOT).
+function actionError(slot: string, text: string | null): void {
+    const node = el(`error-${slot}`);
+    node.textContent = text ?? "";
+    node.hidden = text === null;
+}
+
+function describe(e: unknown): string {
+    if (e instanceof ApiError && e.sessionExpired) {
+        return `${e.message}: the session expired, log in again`;
+    }
+    return e instanceof Error ? e.message : String(e);
 }
 
 function notice(text: string): void {
     el("notice").textContent = text;
 }
 
-// Runs one action: one at a time, failures shown, controls always restored.
-async function act(what: () => Promise<void>): Promise<boolean> {
+// Runs one action: one at a time, a failure shown beside the action's controls (slot) and
+// cleared by its next success, controls always restored.
+async function act(slot: string, what: () => Promise<void>): Promise<boolean> {
     if (state.busy) {
         return false;
     }
@@ -80,9 +130,10 @@ async function act(what: () => Promise<void>): Promise<boolean> {
     refreshControls();
     try {
         await what();
+        actionError(slot, null);
         return true;
     } catch (e) {
-        showError(e instanceof Error ? e.message : String(e));
+        actionError(slot, describe(e));
         return false;
     } finally {
         state.busy = false;
@@ -92,11 +143,13 @@ async function act(what: () => Promise<void>): Promise<boolean> {
 }
 
 function refreshControls(): void {
-    const ready = state.session !== null && !state.busy;
-    const ids = ["bet", "buy", "force-trigger", "force-scenario", "force-stops", "set-balance", "reset", "reel-set-use", "fault-arm", "history-load"];
+    const ready = client.session !== null && !state.busy;
+    const ids = ["buy", "force-trigger", "force-scenario", "force-stops", "set-balance", "reset", "reel-set-use", "fault-arm", "history-load"];
     for (const id of ids) {
         (el(id) as HTMLButtonElement).disabled = !ready;
     }
+    // A free game plays at the bet it was won or bought at.
+    el<HTMLSelectElement>("bet").disabled = !ready || state.choicePending || state.freeLeft > 0;
     (el("spin") as HTMLButtonElement).disabled = !ready || state.choicePending;
     (el("auto-start") as HTMLButtonElement).disabled = !ready || state.choicePending || state.autoLeft > 0;
     (el("auto-stop") as HTMLButtonElement).disabled = state.autoLeft === 0;
@@ -122,7 +175,14 @@ function drawWindow(target: HTMLElement, screen: Screen | null, testIds: boolean
             }
             const id = screen?.cards?.[c]?.[r];
             cell.dataset.symbol = id === undefined ? "" : String(id);
-            cell.innerHTML = id === undefined ? "" : tileSvg(id);
+            if (id !== undefined) {
+                const name = symbolName(state.game, id);
+                cell.innerHTML = tileSvg(id, name);
+                const label = document.createElement("span");
+                label.className = "name";
+                label.textContent = name;
+                cell.appendChild(label);
+            }
             target.appendChild(cell);
             cells[r].push(cell);
         }
@@ -244,7 +304,8 @@ function drawChoices(): void {
         b.dataset.testid = `choice-${n}`;
         const spins = state.game?.freeSpins[n - 1];
         b.textContent = spins === undefined ? `Choice ${n}` : `Choice ${n} · ${spins} spins`;
-        b.addEventListener("click", () => void act(() => choose(n)));
+        b.dataset.errors = "choice";
+        b.addEventListener("click", () => void act("choice", () => choose(n)));
         box.appendChild(b);
     }
 }
@@ -262,13 +323,6 @@ function drawTriggers(screens: Screen[]): void {
 
 // ---- game actions
 
-function session(): api.Session {
-    if (!state.session) {
-        throw new api.ApiError("log in first");
-    }
-    return state.session;
-}
-
 function selectedBet(): number {
     return Number((el("bet") as HTMLSelectElement).value);
 }
@@ -276,40 +330,45 @@ function selectedBet(): number {
 async function loadGame(): Promise<void> {
     const res = await fetch("game.json");
     if (!res.ok) {
-        throw new api.ApiError(`game.json: HTTP ${res.status}`);
+        throw new Error(`game.json: HTTP ${res.status}`);
     }
     const text = await res.text();
     if (!text) {
-        throw new api.ApiError("game.json: empty reply");
+        throw new Error("game.json: empty reply");
     }
     state.game = JSON.parse(text) as GameInfo;
 }
 
 async function login(): Promise<void> {
-    state.session = null;
+    client.session = null;
     if (!state.game) {
         await loadGame();
     }
-    const s = await api.login();
-    state.session = s;
+    const s = await client.login();
     el("who").textContent = `uid ${s.uid}`;
-    const info = await api.getInfo(s);
+    const info = await client.getInfo();
+    state.currency = info.currency;
     state.balance = info.balance;
     state.startBalance = info.balance;
     state.rounds = [];
     state.buyBonus = info.buyBonus || 20;
-    state.freeLeft = api.toNumber(info.freeSpCount);
+    state.freeLeft = toNumber(info.freeSpCount);
     state.freeTotal = 0;
     // A free game already running keeps the choice it was started with.
     state.lastChoice = state.freeLeft > 0 ? info.select : 0;
     state.bought = 0;
+    // A new player: no forced outcomes or faults of its own yet.
+    state.forcedLeft = 0;
+    state.faultsLeft = 0;
+    drawForce();
+    drawFault();
     el("buy-status").textContent = "";
     const select = el<HTMLSelectElement>("bet");
     select.innerHTML = "";
     for (const bet of betOptions(info.betInfo, info.currency)) {
         const o = document.createElement("option");
         o.value = String(bet);
-        o.textContent = `${money(bet)} ${info.currency}`;
+        o.textContent = money(bet);
         select.appendChild(o);
     }
     drawChoices();
@@ -324,19 +383,21 @@ async function login(): Promise<void> {
 
 // Reads the free-game state: a pending choice shows the trigger screens and the choices.
 async function checkFree(): Promise<void> {
-    const free = await api.getFreeInfo(session());
+    const free = await client.getFreeInfo();
     state.choicePending = free.status === 1;
     drawTriggers(free.status > 0 && free.spinList.length > 0 ? parseScreens(free.spinList) : []);
 }
 
 async function spinOnce(): Promise<void> {
-    const s = session();
     const before = state.balance;
     const wasFree = state.freeLeft > 0;
-    const ret = await api.spin(s, selectedBet());
+    const ret = await client.spin(selectedBet());
+    // A played spin takes the first forced outcome, if any.
+    state.forcedLeft = Math.max(0, state.forcedLeft - 1);
+    drawForce();
     const screens = ret.spinList.length > 0 ? parseScreens(ret.spinList) : [];
     if (screens.length === 0) {
-        throw new api.ApiError("spin: the reply has no screen");
+        throw new Error("spin: the reply has no screen");
     }
     const screen = screens[0];
     const win = state.game ? round9(screen.winGold / state.game.baseBet) : 0;
@@ -369,10 +430,9 @@ async function spinOnce(): Promise<void> {
 }
 
 async function choose(n: number): Promise<void> {
-    const s = session();
-    await api.playerSelect(s, n);
-    const info = await api.getInfo(s);
-    state.freeLeft = api.toNumber(info.freeSpCount);
+    await client.playerSelect(n);
+    const info = await client.getInfo();
+    state.freeLeft = toNumber(info.freeSpCount);
     state.balance = info.balance;
     state.lastChoice = n;
     await checkFree();
@@ -389,13 +449,42 @@ function updateBuyLabel(): void {
 
 async function buy(): Promise<void> {
     const bet = selectedBet();
-    const ret = await api.buyFree(session(), bet, state.buyBonus);
-    const count = api.toNumber(ret.count);
+    const ret = await client.buyFree(bet, state.buyBonus);
+    const count = toNumber(ret.count);
     const accepted = count > state.bought && ret.bet === bet;
     state.bought = count;
     el("buy-status").textContent = accepted
         ? `${count} bought, paid by the next spin at bet ${money(bet)}`
-        : "refused: the balance does not cover the price";
+        : `refused: ${await refusal(ret, bet)}`;
+}
+
+// Why the server refused a purchase. Its reply says only that nothing changed (the stored bet and
+// count as they were, its own price factor), so the player's state is read again and held
+// against the server's rules: no purchase while a free-game choice is pending or free spins are
+// left, and the price must be covered by the play balance or by the free-game winnings alone.
+async function refusal(ret: { buyBonus: number }, bet: number): Promise<string> {
+    if (ret.buyBonus !== state.buyBonus) {
+        state.buyBonus = ret.buyBonus;
+        updateBuyLabel();
+        return `the server's price is ${ret.buyBonus} × bet; the button now offers that`;
+    }
+    const info = await client.getInfo();
+    state.balance = info.balance;
+    state.freeLeft = toNumber(info.freeSpCount);
+    await checkFree();
+    drawBalance();
+    drawFree();
+    const price = round9(state.buyBonus * bet);
+    if (state.choicePending) {
+        return "a free game is waiting for its choice; take it and play the free spins first";
+    }
+    if (state.freeLeft > 0) {
+        return `a free game is running (${state.freeLeft} free spins left); buy when it is over`;
+    }
+    if (state.balance < price) {
+        return `the balance ${money(state.balance)} does not cover the price ${money(price)}`;
+    }
+    return `the price ${money(price)} is more than the play balance and more than the free-game winnings (each must cover it alone)`;
 }
 
 async function autoplay(): Promise<void> {
@@ -403,7 +492,7 @@ async function autoplay(): Promise<void> {
     state.autoLeft = count;
     refreshControls();
     while (state.autoLeft > 0) {
-        const ok = await act(spinOnce);
+        const ok = await act("play", spinOnce);
         state.autoLeft = ok && !state.choicePending ? state.autoLeft - 1 : 0;
         refreshControls();
         // Lets the page draw between spins.
@@ -415,18 +504,35 @@ async function autoplay(): Promise<void> {
 
 // ---- development controls
 
-async function force(req: Parameters<typeof api.force>[1]): Promise<void> {
-    const ret = await api.force(session(), req);
+async function force(req: dev.ForceReq.$Properties): Promise<void> {
+    const ret = await client.dev.force(req);
     const how = ret.exact ? "exact" : `sampled over ${ret.samples} spins`;
     const parts = [
-        `queued ${ret.queued}`,
         req.scenario ? `probability per spin ${ret.probability.toPrecision(4)} (1 in ${(1 / ret.probability).toFixed(1)}, ${how})` : "",
         `stops [${ret.stops.join(", ")}] on reel set ${ret.reelSet}`,
         ret.fuPrize ? `fu prize ${ret.fuPrize}` : "",
         // Wild multipliers are drawn in free spins only (reel sets 1 to 5).
         ret.reelSet > 0 && ret.wildMul ? `wild × ${ret.wildMul}` : "",
     ];
-    el("force-result").textContent = parts.filter(Boolean).join(" · ");
+    state.forcedLeft = ret.queued;
+    state.forceDetail = parts.filter(Boolean).join(" · ");
+    drawForce();
+}
+
+// The queue's length and the latest force's figures while forced outcomes wait; nothing once
+// they are played.
+function drawForce(): void {
+    el("force-result").textContent = state.forcedLeft > 0 ? `queued ${state.forcedLeft} · ${state.forceDetail}` : "";
+}
+
+// The armed faults while they last: how many requests they still apply to, and "waiting" while
+// a reply is held back by a delay.
+function drawFault(): void {
+    const parts = [
+        state.faultWaiting > 0 && state.faultDelay ? "waiting for a delayed reply" : "",
+        state.faultsLeft > 0 ? `armed for ${state.faultsLeft} requests` : "",
+    ];
+    el("fault-result").textContent = parts.filter(Boolean).join(" · ");
 }
 
 function optionalNumber(id: string): number | undefined {
@@ -449,14 +555,14 @@ async function forceStops(): Promise<void> {
 }
 
 async function setBalance(): Promise<void> {
-    const ret = await api.setBalance(session(), Number(el<HTMLInputElement>("dev-balance").value));
+    const ret = await client.dev.setBalance(Number(el<HTMLInputElement>("dev-balance").value));
     state.balance = ret.balance;
     drawBalance();
     notice(`Balance set: ${money(ret.balance)}.`);
 }
 
 async function resetPlayer(): Promise<void> {
-    const ret = await api.reset(session());
+    const ret = await client.dev.reset();
     // A new record: the session's figures start again from it.
     state.balance = ret.balance;
     state.startBalance = ret.balance;
@@ -465,6 +571,8 @@ async function resetPlayer(): Promise<void> {
     state.freeLeft = 0;
     state.freeTotal = 0;
     state.lastChoice = 0;
+    state.forcedLeft = 0; // a reset clears the queue; armed faults stay
+    drawForce();
     el("buy-status").textContent = "";
     await checkFree();
     await showReelSet("");
@@ -477,7 +585,7 @@ async function resetPlayer(): Promise<void> {
 // Asks for the player's reel set (moving the player first when name is set) and shows it with
 // the loaded sets to choose from.
 async function showReelSet(name: string): Promise<void> {
-    const ret = await api.reelSet(session(), name);
+    const ret = await client.dev.reelSet(name);
     state.reelSet = ret.name;
     const select = el<HTMLSelectElement>("reel-set-choice");
     select.innerHTML = "";
@@ -498,18 +606,21 @@ async function useReelSet(): Promise<void> {
 
 async function armFault(): Promise<void> {
     const num = (id: string) => Number(el<HTMLInputElement>(id).value) || 0;
-    const ret = await api.fault(session(), {
+    const req = {
         delayMs: num("fault-delay"),
         jitterMs: num("fault-jitter"),
         error: el<HTMLSelectElement>("fault-error").value,
         dropAfterBooking: el<HTMLInputElement>("fault-drop").checked,
         count: num("fault-count"),
-    });
-    el("fault-result").textContent = `armed for ${ret.armed} requests`;
+    };
+    const ret = await client.dev.fault(req);
+    state.faultsLeft = ret.armed;
+    state.faultDelay = req.delayMs + req.jitterMs > 0;
+    drawFault();
 }
 
 async function loadHistory(): Promise<void> {
-    const ret = await api.history(session());
+    const ret = await client.dev.history();
     const body = el("history-rows");
     body.innerHTML = "";
     for (const round of ret.rounds ?? []) {
@@ -518,10 +629,10 @@ async function loadHistory(): Promise<void> {
         const cells = [
             (round.time ?? "").replace("T", " ").replace("Z", ""),
             round.orderId ?? "",
-            money(round.bet ?? 0),
-            money(round.cost ?? 0),
-            money(round.win ?? 0),
-            money(round.balanceAfter ?? 0),
+            amount(round.bet ?? 0),
+            amount(round.cost ?? 0),
+            amount(round.win ?? 0),
+            amount(round.balanceAfter ?? 0),
             String(round.freeSpinsLeft ?? 0),
             round.forced ? "yes" : "",
         ];
@@ -538,18 +649,21 @@ async function loadHistory(): Promise<void> {
                 drawWindow(el("history-window"), screens[0] ?? null, false);
                 el("history-title").textContent = `Round ${round.orderId ?? ""}: win ${money(round.win ?? 0)}`;
             } catch (e) {
-                showError(`history: the round's spin list cannot be read (${String(e)})`);
+                actionError("history", `history: the round's spin list cannot be read (${String(e)})`);
             }
         });
         body.appendChild(tr);
     }
+    el("history-caption").textContent = `Amounts in ${state.currency}, newest first.`;
     notice(`History: ${(ret.rounds ?? []).length} rounds.`);
 }
 
 // ---- wiring
 
-function on(id: string, what: () => Promise<void>): void {
-    el(id).addEventListener("click", () => void act(what));
+// A button's failures show at #error-SLOT; data-errors names the slot for tests and tools.
+function on(id: string, slot: string, what: () => Promise<void>): void {
+    el(id).dataset.errors = slot;
+    el(id).addEventListener("click", () => void act(slot, what));
 }
 
 function start(): void {
@@ -557,17 +671,18 @@ function start(): void {
     drawWindow(el("window"), null, true);
     drawChoices();
     drawStats();
-    on("login", login);
-    on("spin", spinOnce);
-    on("buy", buy);
-    on("force-trigger", () => force({ scenario: "trigger" }));
-    on("force-scenario", forceScenario);
-    on("force-stops", forceStops);
-    on("set-balance", setBalance);
-    on("reset", resetPlayer);
-    on("reel-set-use", useReelSet);
-    on("fault-arm", armFault);
-    on("history-load", loadHistory);
+    on("login", "login", login);
+    on("spin", "play", spinOnce);
+    on("buy", "buy", buy);
+    on("force-trigger", "force", () => force({ scenario: "trigger" }));
+    on("force-scenario", "force", forceScenario);
+    on("force-stops", "force", forceStops);
+    on("set-balance", "player", setBalance);
+    on("reset", "player", resetPlayer);
+    on("reel-set-use", "reelset", useReelSet);
+    on("fault-arm", "fault", armFault);
+    on("history-load", "history", loadHistory);
+    el("auto-start").dataset.errors = "play";
     el("auto-start").addEventListener("click", () => void autoplay());
     el("auto-stop").addEventListener("click", () => {
         state.autoLeft = 0;
@@ -577,6 +692,7 @@ function start(): void {
     el("error-close").addEventListener("click", () => {
         el("error").hidden = true;
     });
+    client.on("sessionExpired", () => notice("The session expired: log in again."));
     window.addEventListener("unhandledrejection", (e) => showError(`unexpected: ${String(e.reason)}`));
     refreshControls();
 }

@@ -59,8 +59,10 @@ const drawings: Record<number, string> = {
         '<line x1="8" y1="40" x2="92" y2="40" stroke="#134e4a" stroke-width="3"/>',
 };
 
-// The tile of a symbol id; an unknown id shows its number on grey.
-export function tileSvg(id: number): string {
+// The tile of a symbol id, labelled with its name for screen readers; an unknown id shows its
+// number on grey.
+export function tileSvg(id: number, name: string): string {
     const body = drawings[id] ?? plaque(String(id), "#e5e7eb", "#374151");
-    return `<svg viewBox="0 0 100 100" role="img" aria-label="symbol ${id}">${body}</svg>`;
+    const label = name.replace(/[^\w .#-]/g, "");
+    return `<svg viewBox="0 0 100 100" role="img" aria-label="${label}">${body}</svg>`;
 }

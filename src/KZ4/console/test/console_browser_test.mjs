@@ -2,10 +2,13 @@
 // development controls on, drives the page with headless chromium and checks what it shows
 // against the server. Fails on any console error in the page. Saves the window after the
 // forced trigger as window-after-trigger.png in the output folder (and the whole page then and at
-// the end as console-after-trigger.png and console.png).
+// the end as console-after-trigger.png and console.png, and 420 px wide as console-420.png).
+// Then a page of another origin imports the client package's browser bundle and plays with it.
 //
-// node console_browser_test.mjs --server BIN --reels FILE --browser CHROMIUM --modules DIR --out DIR
-// (--modules: the build tree's node_modules, where the pinned playwright-core and protobufjs are)
+// node console_browser_test.mjs --server BIN --reels FILE --browser CHROMIUM --modules DIR
+//     --client BUNDLE --out DIR
+// (--modules: the build tree's node_modules, where the pinned playwright-core and protobufjs are;
+// --client: the client package's kz4-client.browser.js)
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
@@ -26,7 +29,7 @@ function args() {
     for (let i = 0; i + 1 < argv.length; i += 2) {
         out[argv[i].replace(/^--/, "")] = argv[i + 1];
     }
-    for (const need of ["server", "reels", "browser", "modules", "out"]) {
+    for (const need of ["server", "reels", "browser", "modules", "client", "out"]) {
         if (!out[need]) {
             console.error(`missing --${need}`);
             process.exit(2);
@@ -107,10 +110,22 @@ async function main() {
     const AuthRet = authRoot.lookupType("auth2.AuthRet");
 
     const port = await freePort();
-    // A game client's own development server on another loopback port: one empty page.
+    // A game client's own development server on another loopback port: an empty page, the client
+    // package's bundle and a page that imports it as a module, with no build step of its own.
+    const clientBundle = readFileSync(opt.client);
     const pageServer = createHttpServer((req, res) => {
+        if (req.url === "/kz4-client.js") {
+            res.writeHead(200, { "Content-Type": "text/javascript" });
+            res.end(clientBundle);
+            return;
+        }
         res.writeHead(200, { "Content-Type": "text/html" });
-        res.end("<!doctype html><title>client</title>");
+        res.end(
+            req.url === "/package.html"
+                ? '<!doctype html><title>loading</title><script type="module">import { Kz4Client } from "/kz4-client.js";' +
+                      'window.Kz4Client = Kz4Client; document.title = "ready";</script>'
+                : "<!doctype html><title>client</title>",
+        );
     });
     await new Promise((resolve) => pageServer.listen(0, "127.0.0.1", resolve));
     const pageOrigin = `http://127.0.0.1:${pageServer.address().port}`;
@@ -150,17 +165,23 @@ async function main() {
         const value = async (selector) => Number(await page.locator(selector).getAttribute("data-value"));
         const text = async (id) => (await byId(id).textContent()).trim();
         const banner = page.locator("#error");
-        // Clicks and waits until the page is idle again; expectError: the error banner must then
-        // show that text (and is dismissed), else it must stay hidden.
+        // Where a button's failures show: the element its data-errors names.
+        const errorBeside = async (id) => page.locator(`#error-${await page.locator(`#${id}`).getAttribute("data-errors")}`);
+        // Clicks and waits until the page is idle again; expectError: the error place beside the
+        // button must then show that text, else it must be hidden (a success clears it). The
+        // banner, for failures of no action, must stay hidden.
         const click = async (id, expectError) => {
+            const beside = await errorBeside(id);
             await page.locator(`#${id}`).click();
             await idle();
-            const shown = (await banner.isVisible()) ? await banner.textContent() : null;
+            if (await banner.isVisible()) {
+                throw new Error(`the page shows an error banner after ${id}: ${await banner.textContent()}`);
+            }
+            const shown = (await beside.isVisible()) ? await beside.textContent() : null;
             if (expectError) {
-                check(shown?.includes(expectError), `${id} shows "${expectError}" plainly: ${shown}`);
-                await page.locator("#error-close").click();
+                check(shown?.includes(expectError), `${id} shows "${expectError}" beside it: ${shown}`);
             } else if (shown !== null) {
-                throw new Error(`the page shows an error after ${id}: ${shown}`);
+                throw new Error(`the page shows an error beside ${id}: ${shown}`);
             }
         };
         const getInfoBalance = async () => {
@@ -177,6 +198,7 @@ async function main() {
 
         await click("login");
         check((await value('[data-testid="balance"]')) === 100000, "login shows the starting balance 100000");
+        check((await text("balance")) === "100,000.00 USD", `amounts show two decimals and the currency: ${await text("balance")}`);
         check(session !== null, "the login reply carried uid and token");
         const bets = await byId("bet").locator("option").count();
         check(bets > 1, `the bet chooser offers the bet table (${bets} bets)`);
@@ -200,13 +222,16 @@ async function main() {
         }
         const nowin = await page.locator("#force-result").textContent();
         check(/queued 3/.test(nowin) && /sampled over/.test(nowin), `three spins without a win are queued: ${nowin}`);
+        await click("spin");
+        check(/^queued 2 /.test(await text("force-result")), "a spin takes one forced outcome off the queue");
         const roundsBefore = Number(await page.locator("#rounds").textContent());
-        await page.locator("#auto-count").fill("3");
+        await page.locator("#auto-count").fill("2");
         await page.locator("#auto-start").click();
         await page.waitForSelector("#auto-stop:disabled");
         await idle();
-        check(Number(await page.locator("#rounds").textContent()) === roundsBefore + 3, "autoplay played three spins");
+        check(Number(await page.locator("#rounds").textContent()) === roundsBefore + 2, "autoplay played the other two");
         check((await value("#round-win")) === 0, "the forced spins won nothing");
+        check((await text("force-result")) === "", "the queue's text goes once the forced spins are played");
 
         await click("force-trigger");
         const forced = await page.locator("#force-result").textContent();
@@ -217,14 +242,27 @@ async function main() {
         await page.screenshot({ path: join(opt.out, "console-after-trigger.png"), fullPage: true });
         const scatters = await page.locator('[data-testid^="cell-"][data-symbol="13"]').count();
         check(scatters >= 3, `the trigger window shows ${scatters} scatters`);
+        check((await text("force-result")) === "", "the forced trigger's text goes once it is played");
+        const game = await (await fetch(`${base}/kz4/dev/console/game.json`)).json();
+        const tiles = await page.locator('[data-testid^="cell-"]').evaluateAll((cells) =>
+            cells.map((c) => [Number(c.dataset.symbol), c.querySelector(".name")?.textContent]),
+        );
+        check(tiles.every(([id, name]) => name && game.symbols.find((s) => s.id === id)?.name === name),
+            `each tile shows its symbol's name: ${tiles.map((t) => t[1]).join(" ")}`);
         const groups = await page.getByTestId("win-group").allTextContents();
-        check(groups.some((g) => g.startsWith("scatter")), `the scatter win group is listed: ${groups.join(" | ")}`);
+        check(groups.some((g) => g.startsWith("scatter") && /= [\d,]+\.\d\d USD$/.test(g)),
+            `the scatter win group is listed with its amount: ${groups.join(" | ")}`);
         check(await byId("choice-3").isEnabled(), "the five choices are offered after the trigger");
         check((await page.locator("#triggers .window").count()) >= 1, "the trigger screen is shown");
         check(await byId("spin").isDisabled(), "spinning waits for the choice");
+        check(await byId("bet").isDisabled(), "the bet chooser is disabled while the choice waits");
 
         await click("choice-3");
         check((await text("free-left")) === "15", "choice 3 gives 15 free spins");
+        check(await byId("bet").isDisabled(), "the bet chooser is disabled in the free game");
+        await click("buy");
+        check(/^refused: a free game is running \(15 free spins left\)/.test(await text("buy-status")),
+            `a purchase in the free game is refused with that reason: ${await text("buy-status")}`);
 
         // The free spins to the end; a retrigger at the end offers the choice again.
         let spins = 0;
@@ -240,6 +278,7 @@ async function main() {
         }
         check((await text("free-left")) === "0" && spins < 300, `the free spins were played to the end (${spins} requests)`);
         check((await page.locator("#free-status").textContent()).includes("over"), "the free game is over");
+        check(await byId("bet").isEnabled(), "the bet chooser is back after the free game");
         check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the balance shown equals getInfo's");
 
         const bet = Number(await byId("bet").inputValue());
@@ -267,8 +306,11 @@ async function main() {
         const lastRound = await page.locator("#round-info").textContent();
         await click("spin", "server.busy");
         check((await page.locator("#round-info").textContent()) === lastRound, "the refused spin shows no round");
+        check((await text("fault-result")) === "", "the fault's text goes once its request is used");
+        check(!(await page.locator("#error-force").isVisible()), "the error shows beside the failed action only");
         await click("spin");
         check((await page.locator("#round-info").textContent()) !== lastRound, "the page plays on after the refused spin");
+        check(!(await page.locator("#error-play").isVisible()), "the next spin clears the refused spin's error");
 
         // Reset first: free-game wins sit in a second balance that setting the balance keeps.
         await click("reset");
@@ -277,6 +319,9 @@ async function main() {
         await click("set-balance");
         check((await value('[data-testid="balance"]')) === 25, "the balance is set to 25");
         await byId("bet").selectOption({ index: (await byId("bet").locator("option").count()) - 1 });
+        await click("buy");
+        check(/^refused: the balance 25\.00 USD does not cover the price [\d,]+\.\d\d USD$/.test(await text("buy-status")),
+            `a purchase the balance cannot pay is refused with that reason: ${await text("buy-status")}`);
         await click("spin", "server.bz");
         check((await value('[data-testid="balance"]')) === (await getInfoBalance()), "the refused spin left the balance");
         await page.screenshot({ path: join(opt.out, "console.png"), fullPage: true });
@@ -298,6 +343,7 @@ async function main() {
         check((await page.locator("#fault-result").textContent()).includes("armed for 20"), "the spins are slowed");
         await page.locator("#auto-count").fill("500");
         await page.locator("#auto-start").click();
+        await page.waitForFunction(() => document.querySelector("#fault-result").textContent.startsWith("waiting"));
         await page.waitForFunction(() => Number(document.querySelector("#rounds").textContent) >= 2);
         await page.locator("#auto-stop").click();
         await page.waitForSelector("#auto-stop:disabled");
@@ -307,8 +353,14 @@ async function main() {
         const later = Number(await page.locator("#rounds").textContent());
         check(played >= 2 && played < 500 && later === played,
             `stop ended the autoplay after ${played} spins (${later} a second later)`);
-        check(!(await banner.isVisible()) && (await byId("spin").isEnabled()),
+        check(!(await banner.isVisible()) && !(await page.locator("#error-play").isVisible()) && (await byId("spin").isEnabled()),
             "the autoplay ended by the stop, not by an error or a pending choice");
+
+        // A narrow window: everything fits its width, nothing scrolls sideways.
+        await page.setViewportSize({ width: 420, height: 900 });
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        await page.screenshot({ path: join(opt.out, "console-420.png"), fullPage: true });
+        check(overflow <= 0, `the console fits 420 px without horizontal scrolling (${overflow} px over)`);
 
         check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? ": " + consoleErrors.join(" | ") : ""}`);
 
@@ -350,6 +402,28 @@ async function main() {
         const triggeredList = new TextDecoder().decode(triggered.spinList);
         check(triggered.err === "" && /"isScatter":true/.test(triggeredList),
             "the forced trigger is played from the other origin");
+
+        // The client package's browser bundle, imported by a plain page of that origin.
+        await client.goto(`${pageOrigin}/package.html`);
+        await client.waitForFunction(() => document.title === "ready");
+        const viaPackage = await client.evaluate(async (baseUrl) => {
+            const kz4 = new window.Kz4Client({ baseUrl });
+            const session = await kz4.login();
+            const spun = await kz4.spin(1);
+            const forced = await kz4.dev.force({ scenario: "trigger" });
+            const screen = JSON.parse(new TextDecoder().decode((await kz4.spin(1)).spinList)).si[0];
+            const free = await kz4.getFreeInfo();
+            let refused = "";
+            try {
+                await kz4.spin(1, { idempotencyKey: "x".repeat(65) });
+            } catch (e) {
+                refused = `${e.name} ${e.kind} ${e.status}`;
+            }
+            return { uid: session.uid, balance: spun.balance, queued: forced.queued, scatter: screen.isScatter, status: free.status, refused };
+        }, base);
+        check(/^\d+$/.test(viaPackage.uid) && viaPackage.balance > 0 && viaPackage.queued === 1 && viaPackage.scatter && viaPackage.status === 1,
+            `a page of another origin plays through the client package: ${JSON.stringify(viaPackage)}`);
+        check(viaPackage.refused === "ApiError http 400", `the package's errors reach the page typed: ${viaPackage.refused}`);
         // A page of an origin the server does not list gets no answer from the browser.
         check((await client.goto(`${otherOrigin}/`)).status() === 200, "a page of an unlisted origin is served");
         const refused = await client.evaluate(async (url) => {
