@@ -1,17 +1,25 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include "pb/slot/slot.pb.h"
+
+#include "lib/game/dbo/dbo.h"
 #include "src/KZ4/analysis/analysis_testing.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
+#include "src/KZ4/method/free_game.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
+#include "src/KZ4/method/method_testing.h"
+#include "src/KZ4/method/spin.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/report.h"
 
@@ -110,6 +118,62 @@ TEST(MonteCarlo, RejectsAPolicyOutsideTheChoices) {
     EXPECT_THROW(RunMonteCarlo(fixture(), {.Spins = 1, .Policy = 6}), std::runtime_error);
 }
 
+// The purchase's figure against the server's own booking: every base window of the fixture played
+// as a purchase spin (buyFree, then a spin at that bet with the window's draws), its credited win
+// over the cost the spin charged, weighted by the window's probability. A window that triggers
+// leaves a choice pending as a base spin's trigger does, and the purchase is used up.
+TEST(Purchase, ReturnsTheBaseGameOverItsPriceAsTheSpinBooksIt) {
+    kz4::method::testing::InitTestLogger();
+    const AxisConfig cfg = fixture();
+    const kz4::config::ReelSet reels = kz4::config::MakeReelSet(cfg);
+    const PurchaseFigures buy = Purchase(analysis::AnalyseConfig(cfg));
+    EXPECT_EQ(buy.Price, 20);
+
+    const std::array<int64_t, kz4::config::Columns>* stops = nullptr;
+    double cost = 0;
+    double win = 0;
+    const kz4::method::SpinHook hook{.Begin = [&](game::logic::Slot&, std::string_view,
+                                                  std::string_view) {
+        kz4::method::SpinPlan plan;
+        plan.Draws = SpinDraws{
+            .Column = [&](int64_t, std::string_view name) { return (*stops)[name.back() - '1']; },
+            .Pro = [](int64_t) { return int64_t{0}; },
+        };
+        plan.Booked = [&](const kz4::method::BookedSpin& b) {
+            cost = b.Cost;
+            win = b.Win;
+        };
+        return plan;
+    }};
+    constexpr double bet = 3;
+    double rtp = 0;
+    double triggerProb = 0;
+    kz4::analysis::testing::forEachStopCombination(
+        cfg.Reels[0], [&](const auto& combination, double prob) {
+            stops = &combination;
+            const kz4::method::testing::Player p = kz4::method::testing::NewPlayer();
+            slot::BuyFreeReq order;
+            order.set_bet(bet);
+            order.set_count(1);
+            order.set_buybonus(20);
+            ASSERT_EQ(kz4::method::BuyFree(p.Headers(), order).count(), 1);
+            slot::SpinReq req;
+            req.set_bet(bet);
+            const slot::SpinRet ret = kz4::method::Spin(reels, p.Headers(), req, &hook);
+            ASSERT_EQ(ret.err(), "");
+            ASSERT_EQ(cost, 20 * bet);
+            ASSERT_EQ(ret.free(), 0);
+            rtp += prob * win / cost;
+            EXPECT_EQ(game::dbo::Get(p.Rec->FreeSpCount), 0);
+            const bool triggered = ret.spinlist().find("\"isScatter\":true") != std::string::npos;
+            EXPECT_EQ(game::dbo::Get(p.Rec->Status), triggered ? 1 : 0);
+            triggerProb += triggered ? prob : 0;
+        });
+    EXPECT_GT(triggerProb, 0);
+    EXPECT_GT(rtp, 0);
+    EXPECT_NEAR(rtp, buy.Rtp, 1e-9);
+}
+
 TEST(Report, JsonCarriesTheFiguresAndNullForInfinity) {
     Report r;
     r.File = "f.json";
@@ -119,6 +183,20 @@ TEST(Report, JsonCarriesTheFiguresAndNullForInfinity) {
     EXPECT_NE(json.find("\"file\":\"f.json\""), std::string::npos);
     EXPECT_NE(json.find("\"featuresPerTrigger\":null"), std::string::npos);
     EXPECT_EQ(json.find("monteCarlo"), std::string::npos);
+    // The purchase beside the other figures, in both forms: its price, and a return that is the
+    // base game's part of what the price buys.
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    ASSERT_TRUE(doc.IsObject());
+    const rapidjson::Value& buy = doc["exact"]["purchase"];
+    EXPECT_EQ(buy["price"].GetDouble(), 20);
+    EXPECT_DOUBLE_EQ(buy["rtp"].GetDouble() * 20, r.Exact.BaseRtp);
+    EXPECT_GT(buy["rtpWithFeatures"].GetDouble(), buy["rtp"].GetDouble());
+    std::ostringstream text;
+    PrintText(text, r);
+    EXPECT_NE(text.str().find("Purchase (20 bets, one base spin at the bet): RTP "),
+              std::string::npos)
+        << text.str();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/KZ4/method/constants.h"
+
 namespace tools::math {
 
 namespace {
@@ -63,6 +65,12 @@ std::vector<StopTest> TestStops(const kz4::config::AxisConfig& cfg, const McResu
         }
     }
     return tests;
+}
+
+PurchaseFigures Purchase(const analysis::ExactReport& exact) {
+    const double price = kz4::method::BuyBonus;
+    return {
+        .Price = price, .Rtp = exact.BaseRtp / price, .RtpWithFeatures = exact.RandomRtp / price};
 }
 
 double McExactRtp(const Report& report) {
@@ -127,6 +135,10 @@ void PrintText(std::ostream& out, const Report& report) {
         sourceLine(std::to_string(c.Choice) + "     ", c.Sources);
     }
     sourceLine("random", e.RandomSources);
+    const PurchaseFigures buy = Purchase(e);
+    out << "Purchase (" << format("%.0f", buy.Price) << " bets, one base spin at the bet): RTP "
+        << percent(buy.Rtp) << ", with the free games it may trigger (random choice) "
+        << percent(buy.RtpWithFeatures) << "\n";
     if (!report.Rng.empty()) {
         out << "Random streams (chi-square of bounded draws against uniform; serial "
                "correlation):\n";
@@ -323,6 +335,13 @@ std::string ToJson(const Report& report) {
     num("randomRtp", e.RandomRtp);
     num("randomRtpBuilt", e.RandomRtpBuilt);
     sources("randomSources", e.RandomSources);
+    const PurchaseFigures buy = Purchase(e);
+    w.Key("purchase");
+    w.StartObject();
+    num("price", buy.Price);
+    num("rtp", buy.Rtp);
+    num("rtpWithFeatures", buy.RtpWithFeatures);
+    w.EndObject();
     w.EndObject();
     if (report.Mc) {
         const McResult& m = *report.Mc;

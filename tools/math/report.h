@@ -21,7 +21,7 @@ namespace analysis = kz4::analysis;
 
 // The tool's version, shown in every report; raised when a figure's meaning or the JSON layout
 // changes.
-inline constexpr std::string_view ToolVersion = "2.0";
+inline constexpr std::string_view ToolVersion = "2.1";
 
 // The stops drawn on one column of one reel set in a Monte Carlo run, against the weights.
 struct StopTest {
@@ -49,6 +49,17 @@ struct Report {
     std::vector<StopTest> Stops;  // of Mc, when it was run with Detail
     std::vector<RngTest> Rng;     // the report's tests of the random streams
 };
+
+// What a purchase returns for its price. The purchase spin (the first spin at the bet that buyFree
+// registered) costs BuyBonus bets and plays an ordinary base spin at the bet, so its own win is
+// the base game's; a free game it triggers is played as after any base spin.
+struct PurchaseFigures {
+    double Price = 0;            // in bets
+    double Rtp = 0;              // the purchase spin's own win over its price: base RTP / Price
+    double RtpWithFeatures = 0;  // with the free games it may trigger, the choice drawn at random
+};
+
+PurchaseFigures Purchase(const analysis::ExactReport& exact);
 
 // The exact RTP of this build's walk orders for the run's policy (what the run estimates).
 double McExactRtp(const Report& report);
