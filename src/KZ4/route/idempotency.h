@@ -11,7 +11,7 @@ namespace kz4::route {
 inline constexpr std::string_view IdempotencyHeader = "Idempotency-Key";
 inline constexpr size_t MaxIdempotencyKey = 64;
 inline constexpr size_t KeptRepliesPerPlayer = 4;
-inline constexpr int64_t KeptReplyMillis = 10 * 60 * 1000;
+inline constexpr int64_t KeptReplyMillis = int64_t{10} * 60 * 1000;
 
 // next behind the retry keys: a request without the header, or for a player without a record or
 // with another token, runs next as it is. For a player's request with a key, the latest 4 keyed
