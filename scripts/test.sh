@@ -37,8 +37,11 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     # The two tests that drive chromium are left out here: the browser's own work is most of
     # their time, and the server and report code they reach runs under the sanitizers in the
-    # other tests.
-    ASAN_OPTIONS=detect_leaks=1 CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart)$" \
+    # other tests. So are the two that run kz4-math over every shipped reel set (the designer's
+    # rebuild and the PAR sheets' totals): minutes under the sanitizers for figures the run above
+    # has checked, while the analysis code they reach runs here in the math and analysis tests.
+    ASAN_OPTIONS=detect_leaks=1 \
+        CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart|DesignReels|ParSheet.TotalsAreTheNumbersOfTheJson)$" \
         build_and_test asan build-asan
 fi
 
