@@ -158,6 +158,13 @@ TEST(Sha256, KnownDigestsOfBytesAndFiles) {
     const Result<std::string> missing = FileSha256(file);
     ASSERT_FALSE(missing.Ok());
     EXPECT_NE(missing.Error().find(file.string()), std::string::npos) << missing.Error();
+
+    // Longer than the read buffer, so the digest spans several reads.
+    std::ofstream(file, std::ios::binary) << std::string(100000, 'a');
+    const Result<std::string> longer = FileSha256(file);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(longer.Ok()) << longer.Error();
+    EXPECT_EQ(*longer, "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee");
 }
 
 }  // namespace

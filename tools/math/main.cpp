@@ -14,9 +14,9 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "lib/utils/digest.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
-#include "tools/math/digest.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/par.h"
@@ -101,7 +101,11 @@ int run(int argc, char** argv) {
     try {
         tools::math::Report report;
         report.File = file;
-        report.Sha256 = tools::math::FileSha256(file);
+        utils::Result<std::string> sha = utils::FileSha256(file);
+        if (!sha) {
+            throw std::runtime_error(sha.Error());
+        }
+        report.Sha256 = std::move(sha).Value();
         report.Exact = kz4::analysis::AnalyseConfig(cfg);
         report.BaseWins = kz4::analysis::WinDistribution(cfg.Reels[0]);
         if (rngDraws > 0) {

@@ -24,12 +24,12 @@
 #include <rapidjson/writer.h>
 
 #include "lib/slots/random/random_item.h"
+#include "lib/utils/digest.h"
 #include "src/KZ4/analysis/analysis_testing.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/handle/spin_engine.h"
-#include "tools/math/digest.h"
 #include "tools/math/html.h"
 #include "tools/math/monte_carlo.h"
 #include "tools/math/rng.h"
@@ -332,7 +332,7 @@ Report shippedReport(uint64_t spins) {
     const AxisConfig cfg = loadShipped();
     Report r;
     r.File = "config/kz4/rtp_90.json";
-    r.Sha256 = FileSha256(shippedFile.string());
+    r.Sha256 = utils::FileSha256(shippedFile).Value();
     r.Exact = analysis::AnalyseConfig(cfg);
     r.BaseWins = analysis::WinDistribution(cfg.Reels[0]);
     r.McRun = {
@@ -479,7 +479,7 @@ TEST(Cli, HtmlAndJsonOfOneRunAgreeAndRngWritesRawBytes) {
     for (const std::string& pointer : requiredFigures) {
         EXPECT_TRUE(seen.count(pointer)) << pointer;
     }
-    EXPECT_NE(json.find(FileSha256(shippedFile.string())), std::string::npos);
+    EXPECT_NE(json.find(utils::FileSha256(shippedFile).Value()), std::string::npos);
 
     const std::string raw = (dir / "raw.bin").string();
     ASSERT_EQ(std::system((tool + " rng fallback --bytes 12 > " + raw).c_str()), 0);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 #include <pcg_random.hpp>
 
 #include "lib/slots/random/random_item.h"
-#include "tools/math/digest.h"
 #include "tools/math/rng.h"
 
 namespace tools::math {
@@ -86,29 +84,6 @@ TEST(Stats, SerialCorrelationTellsIndependentFromCorrelatedValues) {
     EXPECT_GT(bad.Coefficient, 0.8);
     EXPECT_LT(bad.P, 1e-12);
     EXPECT_EQ(SerialCorrelationTest({0.3, 0.3, 0.3, 0.3, 0.3}).P, 0);
-}
-
-TEST(Digest, Sha256OfAFile) {
-    const std::string path = ::testing::TempDir() + "kz4_math_digest.txt";
-
-    struct Case {
-        std::string Content;
-        std::string Hex;
-    };
-
-    const std::vector<Case> cases = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // Longer than the read buffer, so the digest spans several reads.
-        {std::string(100000, 'a'),
-         "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee"},
-    };
-    for (const Case& c : cases) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.Content;
-        EXPECT_EQ(FileSha256(path), c.Hex);
-    }
-    std::remove(path.c_str());
-    EXPECT_THROW(FileSha256(path), std::runtime_error);
 }
 
 // The raw output of the fallback generator is the server's fallback sequence after start.
