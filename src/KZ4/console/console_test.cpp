@@ -1,7 +1,6 @@
 #include "src/KZ4/console/console.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,16 +23,12 @@ utils::Request request(const std::string& method, const std::string& path) {
     return r;
 }
 
-// The router as the server builds it with development controls on or off.
 // The shipped reel set, and the fixture beside it as a second loaded set.
 const kz4::config::ReelSets& loadedSets() {
     static const kz4::config::ReelSets sets = [] {
-        auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
-        if (!reels) {
-            throw std::runtime_error(reels.Error());
-        }
         kz4::config::ReelSets s;
-        s.Sets.push_back(kz4::config::MakeReelSet(std::move(reels).Value(), "rtp_90.json"));
+        s.Sets.push_back(
+            kz4::config::MakeReelSet(kz4::analysis::testing::shippedReels(), "rtp_90.json"));
         s.Sets.push_back(
             kz4::config::MakeReelSet(kz4::analysis::testing::fixture(), "fixture.json"));
         return s;
@@ -41,6 +36,7 @@ const kz4::config::ReelSets& loadedSets() {
     return sets;
 }
 
+// The router as the server builds it with development controls on or off.
 kz4::route::Router routerWithDev(bool on) {
     // The sets and the controls outlive every router the tests build.
     static kz4::dev::Controls controls(loadedSets());

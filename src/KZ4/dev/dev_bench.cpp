@@ -6,6 +6,7 @@
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
+#include "src/KZ4/analysis/analysis_testing.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/method/spin.h"
@@ -13,15 +14,8 @@
 namespace {
 
 const kz4::config::ReelSets& loadReels() {
-    static const kz4::config::ReelSets sets = [] {
-        auto reels = kz4::config::ReadAxisConfig(KZ4_SOURCE_DIR "/config/kz4/rtp_90.json");
-        if (!reels) {
-            throw std::runtime_error(reels.Error());
-        }
-        kz4::config::ReelSets s;
-        s.Sets.push_back(kz4::config::MakeReelSet(std::move(reels).Value(), "rtp_90.json"));
-        return s;
-    }();
+    static const kz4::config::ReelSets sets{
+        {kz4::config::MakeReelSet(kz4::analysis::testing::shippedReels(), "rtp_90.json")}};
     return sets;
 }
 
