@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -250,23 +249,13 @@ void ServeWithFaults(Controls& c,
     // Armed faults are used only by requests that pass the game routes' token check, so nobody
     // else can drain them. Faults hang on a player's record: a request without a token, or for a
     // player without a record, has none, and the look creates no record.
-    const std::string token = utils::GetToken(r.Headers);
-    const std::string uid = token.empty() ? std::string() : utils::GetUid(r.Headers);
-    const std::string gt = utils::GetGameType(r.Headers);
     Fault f;
-    if (!uid.empty() && game::logic::HasSlot(gt, uid)) {
-        std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(gt, uid);
-        if (rec) {
-            const game::logic::SlotLock held = game::logic::LockCurrent(gt, uid, std::move(rec));
-            const std::shared_ptr<PlayerState> p =
-                held.Rec && method::TokenMatches(*held.Rec, token) ? findPlayerState(c, *held.Rec)
-                                                                   : nullptr;
-            if (p) {
-                std::lock_guard lock(p->mu);
-                if (p->Armed.Count > 0) {
-                    f = p->Armed;
-                    --p->Armed.Count;
-                }
+    if (const game::logic::SlotLock held = method::LockKnownPlayer(r.Headers); held.Rec) {
+        if (const std::shared_ptr<PlayerState> p = findPlayerState(c, *held.Rec)) {
+            std::lock_guard lock(p->mu);
+            if (p->Armed.Count > 0) {
+                f = p->Armed;
+                --p->Armed.Count;
             }
         }
     }

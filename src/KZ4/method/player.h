@@ -4,6 +4,7 @@
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot.h"
+#include "lib/utils/utils.h"
 #include "src/KZ4/method/constants.h"
 
 namespace kz4::method {
@@ -13,5 +14,10 @@ namespace kz4::method {
 inline bool TokenMatches(const game::logic::Slot& rec, const std::string& token) {
     return !token.empty() && token == game::dbo::GetNewest(rec.Token, Brand);
 }
+
+// The record of the player the uid, gt and token headers name, locked, when it is registered and
+// the token matches; otherwise an empty lock. Creates and stamps no record that is not there, so
+// a layer above the game can look a player up without giving a stranger a record.
+game::logic::SlotLock LockKnownPlayer(const utils::Header& header);
 
 }  // namespace kz4::method

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/digest.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/method/player.h"
@@ -28,18 +27,8 @@ void writeText(utils::Response& w, int status, std::string_view text, std::strin
 // no record or the token does not match (the operation then refuses as it always does). The
 // record's lock is held only to find them; they live as long as the record, which rec keeps.
 logic::KeptReplies* keptOf(const utils::Request& r, std::shared_ptr<logic::Slot>& rec) {
-    const std::string token = utils::GetToken(r.Headers);
-    const std::string uid = token.empty() ? std::string() : utils::GetUid(r.Headers);
-    const std::string gt = utils::GetGameType(r.Headers);
-    if (uid.empty() || !logic::HasSlot(gt, uid)) {
-        return nullptr;
-    }
-    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(gt, uid);
-    if (!found) {
-        return nullptr;
-    }
-    const logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
-    if (!held.Rec || !method::TokenMatches(*held.Rec, token)) {
+    const logic::SlotLock held = method::LockKnownPlayer(r.Headers);
+    if (!held.Rec) {
         return nullptr;
     }
     if (!held.Rec->Kept) {
