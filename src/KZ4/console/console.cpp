@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -17,8 +18,8 @@ namespace {
 
 constexpr std::string_view gameJsonPath = "game.json";
 
-void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out, const kz4::config::ReelSet& set) {
-    const analysis::DesignedRtp designed = analysis::Designed(set.Configs());
+void writeRtp(rapidjson::Writer<rapidjson::StringBuffer>& out,
+              const analysis::DesignedRtp& designed) {
     out.StartObject();
     // The figures weigh every loaded configuration as a spin draws it; the first one's index.
     out.Key("configuration");
@@ -92,19 +93,26 @@ std::string gameJson(const kz4::config::ReelSets& sets) {
         out.Int64(kz4::config::FreeSpinsFor(choice));
     }
     out.EndArray();
-    // The server's own set, then every loaded set by name, for a tester who moves a player.
+    // The server's own set, then every loaded set by name, for a tester who moves a player. Each
+    // set's figures are worked out once; the server's own is the first.
+    std::vector<analysis::DesignedRtp> designed;
+    designed.reserve(sets.Sets.size());
+    for (const kz4::config::ReelSet& set : sets.Sets) {
+        designed.push_back(analysis::Designed(set.Configs()));
+    }
     out.Key("rtp");
-    writeRtp(out, sets.Default());
+    writeRtp(out, designed.front());
     out.Key("reelSets");
     out.StartArray();
-    for (const kz4::config::ReelSet& set : sets.Sets) {
+    for (size_t i = 0; i < sets.Sets.size(); ++i) {
+        const kz4::config::ReelSet& set = sets.Sets[i];
         out.StartObject();
         out.Key("name");
         out.String(set.Name().c_str(), static_cast<rapidjson::SizeType>(set.Name().size()));
         out.Key("sha256");
         out.String(set.Sha256().c_str(), static_cast<rapidjson::SizeType>(set.Sha256().size()));
         out.Key("rtp");
-        writeRtp(out, set);
+        writeRtp(out, designed[i]);
         out.EndObject();
     }
     out.EndArray();
