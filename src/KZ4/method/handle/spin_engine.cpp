@@ -174,20 +174,9 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
         window[c] = kz4::config::Randmon(set, c, r);
         drawn.Column[c] = r;
     }
-    // The weighted-table draws pass through here on their way, so the spin can be told again.
-    const ProDraw pro = [&draws, &drawn](int64_t bound) {
-        const int64_t r = draws.Pro(bound);
-        drawn.Pro.push_back(r);
-        return r;
-    };
-
     json::ImagesItem& screen = out.Screen;
     // The window's columns move into the screen: nothing reads the window after scoring.
-    screen = scoreWindow(cfg, std::move(window), free, pro);
-    if (screen.IsFu && !drawn.Pro.empty()) {
-        const int64_t fuDraw = drawn.Pro.front();
-        drawn.FuPrize = getRandRangeKey(cfg.FuMulPro, [fuDraw](int64_t) { return fuDraw; });
-    }
+    screen = scoreWindow(cfg, std::move(window), free, draws.Pro);
     const bool triggers = screen.IsScatter;
     screen.WinGold = ParseFloat64(screen.WinGold * bet);
     screen.TotalWinGold = ParseFloat64(screen.TotalWinGold * bet);
@@ -208,7 +197,7 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
             if (table == cfg.FreeGameMulPro.end() || !drawable(table->second)) {
                 return std::nullopt;
             }
-            const int64_t m = getRandRangeKey(table->second, pro);
+            const int64_t m = getRandRangeKey(table->second, draws.Pro);
             drawn.WildMul = m;
             screen.Mul *= m;
             // Kept on purpose: the multiplied amount is not rounded again here.
@@ -298,14 +287,33 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
 
     const SpinDraws streams =
         draws == nullptr ? StreamDraws(in.ops(), in.istest(), in.randomtype()) : SpinDraws{};
-    std::optional<SpinOutcome> out = PlaySpin(*cfg, idx, std::move(record), fgCount, status,
-                                              in.bet(), in.select(), draws ? *draws : streams);
+    const SpinDraws& use = draws != nullptr ? *draws : streams;
+    // For a caller that asks what the spin drew, the weighted-table draws pass through here on
+    // their way; a plain spin records nothing more than its columns.
+    std::vector<int64_t> proDraws;
+    SpinDraws recording;
+    if (drawn != nullptr) {
+        recording.Column = use.Column;
+        recording.Pro = [&use, &proDraws](int64_t bound) {
+            const int64_t r = use.Pro(bound);
+            proDraws.push_back(r);
+            return r;
+        };
+    }
+    std::optional<SpinOutcome> out =
+        PlaySpin(*cfg, idx, std::move(record), fgCount, status, in.bet(), in.select(),
+                 drawn != nullptr ? recording : use);
     if (!out) {
         return std::nullopt;
     }
     if (drawn != nullptr) {
-        // The stops only for a caller that asks: a plain spin does not search for them.
         *drawn = std::move(out->Drawn);
+        drawn->Pro = std::move(proDraws);
+        // A fu prize is the first weighted-table draw of its spin.
+        if (out->Screen.IsFu && !drawn->Pro.empty()) {
+            const int64_t fuDraw = drawn->Pro.front();
+            drawn->FuPrize = getRandRangeKey(cfg->FuMulPro, [fuDraw](int64_t) { return fuDraw; });
+        }
         const kz4::config::AxisWeight& set = cfg->Reels[static_cast<size_t>(drawn->ReelSet)];
         for (size_t c = 0; c < kz4::config::Columns; ++c) {
             drawn->Stops[c] = kz4::config::StopPosition(set, c, drawn->Column[c]);

@@ -35,13 +35,14 @@ bool WildInWin(const json::ImagesItem& screen);
 // What one spin drew: enough to play the same outcome again (the draws) and to tell a person what
 // came up (the stops and prizes).
 struct SpinDrawn {
+    // Filled by every spin.
     std::array<int64_t, kz4::config::Columns> Column{};  // each column's draw, in [0, AllWeight)
-    std::vector<int64_t> Pro;                            // the weighted-table draws, in order
-    std::array<int64_t, kz4::config::Columns> Stops{};   // each column's stop position (set by
-                                                         // SpinLogicRealAxis only)
     int64_t ReelSet = 0;  // the configuration's set: 0 the base game, 1 to 5 a choice's free set
-    int64_t FuPrize = 0;  // the fu prize won, 0 without one
     int64_t WildMul = 0;  // the wild multiplier drawn, 0 without one
+    // Filled by SpinLogicRealAxis only, for a caller that asks.
+    std::vector<int64_t> Pro;                           // the weighted-table draws, in order
+    std::array<int64_t, kz4::config::Columns> Stops{};  // each column's stop position
+    int64_t FuPrize = 0;                                // the fu prize won, 0 without one
 };
 
 // What one spin changes, before it is stored anywhere. Amounts: Screen's gold fields and the
