@@ -9,7 +9,9 @@ packages=(
     libyaml-cpp-dev libspdlog-dev libfmt-dev librdkafka-dev libcuckoo-dev rapidjson-dev
     libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev prometheus-cpp-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libssl-dev libpng-dev  # kz4-math: SHA-256 of the reel-set file, reading its rendered report
+    libssl-dev  # SHA-256: the reel sets' digests, the retry keys' bodies, kz4-math's report
+    libpng-dev  # kz4-math's tests: reading its rendered report
+    python3  # the reel-set designer (tools/math/design_reels.py) and its test
     prometheus  # promtool, which checks the metrics text in the tests
     nodejs npm chromium  # the development console's build and its browser test
     clang-format clang-tidy-16 clang-16 libclang-rt-16-dev  # static checks and the fuzzers
