@@ -40,6 +40,15 @@ struct GameSection {
     std::vector<std::string> ReelSets;    // more sets loaded at start, for testers to choose
 };
 
+// Where player records live: empty Redis means this process's memory; else a Redis (or Valkey)
+// server that several game servers share, at host:port or unix:PATH.
+struct StoreSection {
+    std::string Redis;
+    std::string Prefix;       // of every key; empty means kz4
+    int64_t TimeoutMs = 0;    // connecting and each command; 0 means 200
+    int64_t Connections = 0;  // threads handling requests, each with its connection; 0 means 16
+};
+
 // The operator's listener for metrics and health; an empty address means off.
 struct AdminSection {
     std::string Listen;
@@ -50,6 +59,7 @@ struct ServerConfig {
     DevSection Dev;
     AdminSection Admin;
     GameSection Game;
+    StoreSection Store;
 };
 
 // The whole configuration file.

@@ -397,12 +397,21 @@ const std::vector<FieldSpec<GameSection>>& specOf(const GameSection*) {
     return fields;
 }
 
+const std::vector<FieldSpec<StoreSection>>& specOf(const StoreSection*) {
+    static const std::vector<FieldSpec<StoreSection>> fields = {
+        field("Redis", &StoreSection::Redis),
+        field("Prefix", &StoreSection::Prefix),
+        field("TimeoutMs", &StoreSection::TimeoutMs),
+        field("Connections", &StoreSection::Connections),
+    };
+    return fields;
+}
+
 const std::vector<FieldSpec<ServerConfig>>& specOf(const ServerConfig*) {
     static const std::vector<FieldSpec<ServerConfig>> fields = {
-        field("Server", &ServerConfig::Server),
-        field("Dev", &ServerConfig::Dev),
-        field("Admin", &ServerConfig::Admin),
-        field("Game", &ServerConfig::Game),
+        field("Server", &ServerConfig::Server), field("Dev", &ServerConfig::Dev),
+        field("Admin", &ServerConfig::Admin),   field("Game", &ServerConfig::Game),
+        field("Store", &ServerConfig::Store),
     };
     return fields;
 }

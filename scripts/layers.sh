@@ -17,7 +17,7 @@ layers=(
     "lib/qel-server-core/core/flog"
     "lib/utils"
     "lib/buildinfo"
-    "lib/game/dbo lib/slots/random"
+    "lib/game/dbo lib/game/store lib/slots/random"
     "lib/game/logic"
     "conf"
     "src/KZ4/method/config"

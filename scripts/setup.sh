@@ -10,6 +10,7 @@ packages=(
     libcli11-dev libpcg-cpp-dev zlib1g-dev libmimalloc-dev prometheus-cpp-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libssl-dev  # SHA-256: the reel sets' digests, the retry keys' bodies, kz4-math's report
+    libhiredis-dev redis-server  # the shared player store and the tests that start their own
     libpng-dev  # kz4-math's tests: reading its rendered report
     python3  # the reel-set designer (tools/math/design_reels.py) and its test
     prometheus  # promtool, which checks the metrics text in the tests

@@ -12,6 +12,7 @@
 #include "conf/conf.h"
 #include "lib/buildinfo/buildinfo.h"
 #include "lib/game/logic/slot_registry.h"
+#include "lib/game/store/store.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
@@ -174,6 +175,26 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         std::cerr << err << std::endl;
         return 1;
     }
+    // The shared player store, when configured: a store that does not answer ends the start, since
+    // serving players from memory instead would split them from the other servers.
+    std::unique_ptr<game::store::RedisStore> store;
+    const conf::StoreSection& storeConf = conf::Config.KZ4.Store;
+    if (!storeConf.Redis.empty()) {
+        game::store::Options options{.Address = storeConf.Redis};
+        if (!storeConf.Prefix.empty()) {
+            options.Prefix = storeConf.Prefix;
+        }
+        if (storeConf.TimeoutMs > 0) {
+            options.Timeout = std::chrono::milliseconds(storeConf.TimeoutMs);
+        }
+        utils::Result<std::unique_ptr<game::store::RedisStore>> opened =
+            game::store::RedisStore::Open(std::move(options));
+        if (!opened) {
+            std::cerr << "store " << opened.Error() << std::endl;
+            return 1;
+        }
+        store = std::move(opened).Value();
+    }
     // The development controls, when on, live as long as the router whose routes use them.
     std::unique_ptr<dev::Controls> devControls;
     if (conf::Config.KZ4.Dev.Enable) {
@@ -194,6 +215,12 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         return 1;
     }
     metrics::Admin admin = std::move(opened).Value();
+    if (store) {
+        metrics::WatchStore(*store);
+        game::logic::UseStore(store.get());
+        core::flog::Log.Infof("players are kept in the store at %s, under keys like %s",
+                              store->Address(), store->Key(utils::GameType, "100001"));
+    }
     core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
     for (const config::ReelSet& set : reels->Sets) {
@@ -209,8 +236,14 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     game::logic::SetSlotLimit(conf::Config.KZ4.Server.MaxPlayers);
     // A Kafka output makes each log line wait for the broker: then requests are handled on a
     // pool, so a slow broker holds up only the requests that log.
-    const route::ServeOptions opts = route::OptionsFromConfig(
-        conf::Config.KZ4.Server, conf::Config.Logger.LogKafkaConfig.Enable);
+    route::ServeOptions opts = route::OptionsFromConfig(conf::Config.KZ4.Server,
+                                                        conf::Config.Logger.LogKafkaConfig.Enable);
+    // A store command may wait for its time-out: with a store, requests are handled on a pool
+    // of threads, each with its own connection, so a slow store never holds an I/O thread.
+    if (store) {
+        opts.HandlerThreads = std::max<int64_t>(
+            opts.HandlerThreads, storeConf.Connections > 0 ? storeConf.Connections : 16);
+    }
     const bool stopped = route::Serve(router, opts, [] { metrics::SetServing(true); });
     if (!stopped) {
         // The listener could not be opened (Serve has said why on standard error): a refused
@@ -221,6 +254,8 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     // The tasks that outlive it stop in order, then every log line is written whole and the
     // outputs are closed; main returns, and the process ends with nothing left running.
     admin.reset();
+    game::logic::UseStore(nullptr);
+    store.reset();
     game::logic::StopExpiry();
     core::flog::Close();
     return 0;

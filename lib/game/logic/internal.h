@@ -14,6 +14,7 @@
 
 #include "lib/game/logic/sharded_map.h"
 #include "lib/game/logic/slot.h"
+#include "lib/game/store/store.h"
 
 namespace game::logic {
 
@@ -59,5 +60,48 @@ std::string slotKey(std::string_view gameType, std::string_view uid);
 // LoadData's field creation alone: no lock, no look at the registry. For a record no other task
 // can reach yet.
 void initFields(Slot& rec);
+
+// Calls visit on every field of the record, in initFields' creation order.
+template <class V>
+void eachField(Slot& rec, V&& visit) {
+    visit(rec.Ops);
+    visit(rec.Opid);
+    visit(rec.RealBalance);
+    visit(rec.SpinBalance);
+    visit(rec.SpinCount);
+    visit(rec.WinBalance);
+    visit(rec.WinCount);
+    visit(rec.OpToken);
+    visit(rec.Token);
+    visit(rec.Balance);
+    visit(rec.IsAddBalance);
+    visit(rec.Bet);
+    visit(rec.FreeSpCount);
+    visit(rec.Pic);
+    visit(rec.FgCount);
+    visit(rec.Select);
+    visit(rec.Data);
+    visit(rec.Status);
+    visit(rec.OrderID);
+    visit(rec.SpinType);
+    visit(rec.Idx);
+    visit(rec.DCFree);
+}
+
+// The player store the records live in, or null: in this process's memory only.
+store::RedisStore* currentStore();
+
+// The record's fields as stored, and back: false, with the reason, for a stored record that does
+// not decode (a field missing or not a number where one is expected, no version).
+store::Fields encodeFields(Slot& rec);
+utils::Status decodeFields(Slot& rec, const store::Fields& stored);
+
+// SaveUserData with a store.
+std::string saveToStore(store::RedisStore& s, Slot& rec);
+
+// Loads the locked record's fields from the store: the stored values, or the initial ones when
+// the store holds none (version 0). False when the store failed or the record does not decode
+// (logged with its key); the record is then not to be used.
+bool loadFromStore(store::RedisStore& s, Slot& rec);
 
 }  // namespace game::logic

@@ -45,6 +45,7 @@ SlotLock& SlotLock::operator=(SlotLock&& other) noexcept {
         Held = std::unique_lock<std::mutex>();
         Rec = std::move(other.Rec);
         Held = std::move(other.Held);
+        StoreFault = other.StoreFault;
     }
     return *this;
 }
@@ -111,13 +112,23 @@ void initFields(Slot& rec) {
 
 std::string SaveUserData(const SlotLock& held) {
     assert(held.Rec != nullptr && held.Held.owns_lock());
-    (void)held;
+    if (store::RedisStore* s = currentStore()) {
+        return saveToStore(*s, *held.Rec);
+    }
     // Nothing is persisted: a save always succeeds, except when a test asks for failures.
     int pending = failSaves.load();
     while (pending > 0) {
         if (failSaves.compare_exchange_weak(pending, pending - 1)) {
             return "save failed";
         }
+    }
+    return {};
+}
+
+std::string SaveNewRecord(const SlotLock& held) {
+    assert(held.Rec != nullptr && held.Held.owns_lock());
+    if (store::RedisStore* s = currentStore()) {
+        return saveToStore(*s, *held.Rec);
     }
     return {};
 }

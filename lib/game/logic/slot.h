@@ -93,6 +93,9 @@ struct Slot {
 struct SlotLock {
     std::shared_ptr<Slot> Rec;  // declared first so it outlives the lock on destruction
     std::unique_lock<std::mutex> Held;
+    // With Rec null: the player store could not give the record (unreachable, or a stored record
+    // that does not decode), so the request is refused and books nothing.
+    bool StoreFault = false;
 
     SlotLock() = default;
     SlotLock(SlotLock&&) noexcept = default;
@@ -116,8 +119,18 @@ std::shared_ptr<Slot> New(std::string_view gameType, std::string_view uid);
 bool LoadData(Slot& rec);
 
 // The save hook: expects held to hold its record's lock (it does not lock again) and returns
-// empty text, meaning saved; a non-empty text would name a failure.
+// empty text, meaning saved, or the failure. In memory a save always succeeds. With a player
+// store it is one compare-and-set of every field on the version the record was read at: it fails
+// when another server saved the player meanwhile ("store conflict"), when the store does not
+// answer ("store fault"), or when a new record would pass the player limit.
 std::string SaveUserData(const SlotLock& held);
+
+// SaveUserData's failure when a new record would pass the player limit of a store.
+inline constexpr std::string_view SaveRefusedFull = "player limit reached";
+
+// Stores a record a log-in has just made and filled, as SaveUserData does; in memory it is
+// registered already and this returns empty text at once.
+std::string SaveNewRecord(const SlotLock& held);
 
 // The heartbeat hook: expects held to hold its record's lock; returns 0.
 int64_t Heart(const SlotLock& held);

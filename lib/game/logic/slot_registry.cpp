@@ -124,7 +124,10 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
                             bool limited,
                             bool fresh = false) {
     std::string key = slotKey(gameType, uid);
-    const int64_t limit = limited ? slotLimit.load(std::memory_order_relaxed) : 0;
+    // With a store, the map only caches records (and their locks) for this server's requests:
+    // the limit counts the store's records, at the save of a new one.
+    const int64_t limit =
+        limited && currentStore() == nullptr ? slotLimit.load(std::memory_order_relaxed) : 0;
     bool reserved = false;
     if (limit > 0 && !slotMap.contains(key)) {
         if (liveRecords.fetch_add(1) >= limit) {
@@ -190,7 +193,11 @@ void ReserveSlots(size_t n) {
 }
 
 bool HasSlot(std::string_view gameType, std::string_view uid) {
-    return slotMap.contains(slotKey(gameType, uid));
+    if (slotMap.contains(slotKey(gameType, uid))) {
+        return true;
+    }
+    store::RedisStore* s = currentStore();
+    return s != nullptr && s->Exists(gameType, uid) == store::Outcome::Ok;
 }
 
 size_t SlotCount() {
@@ -216,6 +223,13 @@ SlotLock LockCurrent(std::string_view gameType,
     for (;;) {
         SlotLock held = LockSlot(std::move(rec));
         if (!held.Rec->retired.load(std::memory_order_acquire)) {
+            // With a store, the fields are whatever the latest save of any server left there.
+            if (store::RedisStore* s = currentStore();
+                s != nullptr && !loadFromStore(*s, *held.Rec)) {
+                SlotLock fault;
+                fault.StoreFault = true;
+                return fault;
+            }
             return held;
         }
         held = SlotLock();
@@ -230,6 +244,8 @@ SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const Slot
     std::shared_ptr<Slot> fresh = buildRecord(gameType, uid, nowUnix());
     SlotLock locked = LockSlot(fresh);
     fresh->LastOrderMillis = held.Rec->LastOrderMillis;
+    // With a store, the fresh record's save overwrites the stored one it replaces.
+    fresh->dbo.version = held.Rec->dbo.version;
     const bool inserted = slotMap.uprase_fn(
         slotKey(gameType, uid),
         [&fresh](std::shared_ptr<Slot>& existing) {

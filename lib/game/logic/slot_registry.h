@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/game/logic/slot.h"
+#include "lib/game/store/store.h"
 
 namespace game::logic {
 
@@ -14,6 +15,24 @@ inline constexpr int MaxSaveAttempts = 10;
 
 // A record is dropped by the first expiry sweep that finds it not fetched for more than this.
 inline constexpr int64_t IdleLimitSeconds = 300;
+
+// Keeps player records in `store` from now on (null: in this process's memory, the default).
+// Set at start-up before any request; the store must outlive every request. With a store the
+// registry's map caches records for their locks, LockCurrent loads the record's fields from the
+// store, SaveUserData writes them back with a compare-and-set on their version, and the player
+// limit counts the store's records when a log-in saves a new one. ResetSlot drops only the
+// cached record.
+void UseStore(store::RedisStore* store);
+bool UsingStore();
+
+// Whether a save on this thread lost the race to another server's save of the same player since
+// the last call (which clears it). Such a save stored nothing: with a store, the save-retry rule
+// below gives up at once, and the operation is run again from its fetch, on the record that won.
+bool TakeSaveConflict();
+
+// A new user id from the store's shared counter (100001, 100002, ... across every server and
+// restart), or 0 without a store or when it fails.
+int64_t NextStoreUid();
 
 // The record of gameType + uid (the two texts joined without separator, so "KZ41" + "00001" and
 // "KZ4" + "100001" name one record). Stamps the key's fetch time, starts the expiry task on the
@@ -61,8 +80,10 @@ void ResetSlot(std::string_view gameType, std::string_view uid);
 // Locks rec, fetched for gameType + uid moments ago, and returns it held once it is sure to be
 // the registered record: a record that was replaced or dropped while the caller waited for its
 // lock is let go and the key fetched again (GetSlotWithinLimit's fetch when `limited`, which may
-// find no room: Rec is then null). Every change of the record registered under a key is made by a
-// holder of the old record's lock, so the record returned stays registered while it is held.
+// find no room: Rec is then null). With a store, the held record's fields are loaded from it;
+// when that fails Rec is null and StoreFault set. Every change of the record registered under a key
+// is made by a holder of the old record's lock, so the record returned stays registered while it is
+// held.
 SlotLock LockCurrent(std::string_view gameType,
                      std::string_view uid,
                      std::shared_ptr<Slot> rec,
@@ -95,10 +116,18 @@ bool SaveWithRetry(std::string_view gameType, std::string_view uid, SlotLock& he
         if (rec != held.Rec) {
             held = SlotLock();  // unlock the stale record before waiting for the current one
             held = LockCurrent(gameType, uid, std::move(rec), false);
+            if (!held.Rec) {
+                return false;  // the store failed
+            }
         }
         attempt(*held.Rec);
         if (SaveUserData(held).empty()) {
             return true;
+        }
+        if (UsingStore()) {
+            // The attempt was worked out on a record another server has moved on from: writing
+            // it again on the newer one could book a spin of a state that no longer holds.
+            return false;
         }
         ResetSlot(gameType, uid);
     }

@@ -86,14 +86,25 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     // The token is random rather than the login time: user ids are sequential, so a time-based
     // token would let anyone who knows roughly when a player logged in act as that player.
     std::string token = NewLoginToken();
-    const std::string uid = std::to_string(uidDef.fetch_add(1) + 1);
+    namespace logic = game::logic;
+    // With a shared store every server draws from the store's counter, so two servers never hand
+    // out one uid and uids go on after a restart.
+    int64_t number = 0;
+    if (logic::UsingStore()) {
+        number = logic::NextStoreUid();
+        if (number == 0) {
+            return AuthResult{};  // the store failed: logged by the store
+        }
+    } else {
+        number = uidDef.fetch_add(1) + 1;
+    }
+    const std::string uid = std::to_string(number);
 
     AuthResult result;
     auth2::AuthReq* user = result.Ret.mutable_user();
     user->set_uid(uid);
     user->set_gametype(req.gametype());
 
-    namespace logic = game::logic;
     std::shared_ptr<logic::Slot> rec = logic::NewSlotWithinLimit(req.gametype(), uid);
     if (!rec) {
         // The registry holds its limit of players: the empty reply, and no record.
@@ -102,6 +113,15 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     }
     logic::SlotLock held = logic::LockSlot(std::move(rec));
     game::dbo::Set(held.Rec->Token, token);
+    if (const std::string failed = logic::SaveNewRecord(held); !failed.empty()) {
+        // Only with a store: the record never reached it (the store failed, or it holds the
+        // player limit), so the login gets the empty reply and leaves no record behind.
+        if (failed == logic::SaveRefusedFull) {
+            core::flog::Log.Warn("player limit reached", uid, utils::LogSafe(req.gametype()));
+        }
+        logic::ResetSlot(req.gametype(), uid);
+        return AuthResult{};
+    }
     result.Ret.set_token(std::move(token));
     return result;
 }

@@ -123,7 +123,7 @@ Opened open(const utils::Header& header) {
     }
     o.Held = logic::LockCurrent(o.Gt, o.Uid, std::move(found));
     if (!o.Held.Rec) {
-        o.Err = std::string(method::ErrToken);
+        o.Err = std::string(o.Held.StoreFault ? method::ErrBusy : method::ErrToken);
         return o;
     }
     if (!method::TokenMatches(*o.Held.Rec, utils::GetToken(header))) {
@@ -252,6 +252,11 @@ pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbde
     }
     logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
+    // With a player store the fresh record replaces the stored one for every server.
+    if (!logic::SaveUserData(fresh).empty()) {
+        ret.set_err(std::string(method::ErrBusy));
+        return ret;
+    }
     if (armed.Count > 0) {
         const std::shared_ptr<PlayerState> player = playerState(c, *fresh.Rec, o.Uid);
         std::lock_guard lock(player->mu);

@@ -13,7 +13,9 @@ namespace dbo = game::dbo;
 namespace logic = game::logic;
 using core::flog::Log;
 
-slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
+namespace {
+
+slot::BuyFreeRet buyFreeOnce(const utils::Header& header, const slot::BuyFreeReq& req) {
     slot::BuyFreeRet ret;
     std::optional<Player> player = openPlayer(header, "uid error \n");
     if (!player) {
@@ -31,7 +33,7 @@ slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& re
     // spin and the free games are played at, taking money away or minting it: such a purchase is
     // refused like one the balances cannot cover.
     const bool betPlayable = std::isfinite(req.bet()) && req.bet() >= 0;
-    logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
+    const bool saved = logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
         const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
         // The stored bet is also the bet of pending free spins: a purchase while a free-game
         // choice is pending or free spins remain would move it and let the free spins play at
@@ -50,10 +52,14 @@ slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& re
         ret.set_bet(dbo::Get(rec.Bet));
         ret.set_count(dbo::Get(rec.FreeSpCount));
     });
+    if (refuseUnsaved(saved)) {
+        return slot::BuyFreeRet();
+    }
     return ret;
 }
 
-slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req) {
+slot::PlayerSelectRet playerSelectOnce(const utils::Header& header,
+                                       const slot::PlayerSelectReq& req) {
     slot::PlayerSelectRet ret;
     std::optional<Player> player = openPlayer(header, "uid error \n");
     if (!player) {
@@ -83,8 +89,20 @@ slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::Play
     ret.set_select(req.select());
     ret.set_custom(custom);
     // Only the save is repeated, not the choice.
-    logic::SaveWithRetry(gt, uid, held, [](logic::Slot&) {});
+    if (refuseUnsaved(logic::SaveWithRetry(gt, uid, held, [](logic::Slot&) {}))) {
+        return slot::PlayerSelectRet();
+    }
     return ret;
+}
+
+}  // namespace
+
+slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
+    return runUntilSaved([&] { return buyFreeOnce(header, req); });
+}
+
+slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req) {
+    return runUntilSaved([&] { return playerSelectOnce(header, req); });
 }
 
 }  // namespace kz4::method

@@ -83,7 +83,9 @@ slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/)
     }
     logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
     if (!held.Rec) {
-        Log.Warn(PlayerLimitLog, uid, gt);
+        if (!held.StoreFault) {
+            Log.Warn(PlayerLimitLog, uid, gt);
+        }
         return ret;
     }
     if (!TokenMatches(*held.Rec, utils::GetToken(header))) {

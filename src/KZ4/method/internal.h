@@ -70,7 +70,10 @@ inline std::optional<Player> openPlayer(
     }
     p.Held = game::logic::LockCurrent(p.Gt, p.Uid, std::move(rec));
     if (!p.Held.Rec) {
-        core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
+        // A store fault is logged by the store, once a second.
+        if (!p.Held.StoreFault) {
+            core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
+        }
         return std::nullopt;
     }
     if (!TokenMatches(*p.Held.Rec, utils::GetToken(header))) {
@@ -78,6 +81,25 @@ inline std::optional<Player> openPlayer(
         return std::nullopt;
     }
     return p;
+}
+
+// Whether an operation whose saves all failed must refuse instead of answering with what it
+// wrote: with a store, a failed save booked nothing, so the reply must not say it did.
+inline bool refuseUnsaved(bool saved) {
+    return !saved && game::logic::UsingStore();
+}
+
+// Runs op, and with a store runs it again while its save lost the race to another server's save
+// of the player (nothing was booked and op refused), at most MaxSaveAttempts runs in all: each
+// run fetches the record that won, checks and draws on it, and saves on its version.
+template <class F>
+auto runUntilSaved(F&& op) {
+    game::logic::TakeSaveConflict();
+    auto ret = op();
+    for (int i = 1; i < game::logic::MaxSaveAttempts && game::logic::TakeSaveConflict(); ++i) {
+        ret = op();
+    }
+    return ret;
 }
 
 // SaveWithRetry for an operation that fetched and locked held itself moments ago with
@@ -97,11 +119,17 @@ bool saveHeld(std::string_view gameType,
             if (rec != held.Rec) {
                 held = logic::SlotLock();  // unlock the stale record before waiting for the new
                 held = logic::LockCurrent(gameType, uid, std::move(rec), false);
+                if (!held.Rec) {
+                    return false;  // the store failed
+                }
             }
         }
         attempt(*held.Rec);
         if (logic::SaveUserData(held).empty()) {
             return true;
+        }
+        if (logic::UsingStore()) {
+            return false;  // see runUntilSaved
         }
         logic::ResetSlot(gameType, uid);
     }

@@ -39,12 +39,10 @@ std::string nextOrderId(logic::Slot& rec, std::string_view uid) {
     return utils::GenOrderIDAt(uid, ms);
 }
 
-}  // namespace
-
-slot::SpinRet Spin(const config::ReelSet& reels,
-                   const utils::Header& header,
-                   const slot::SpinReq& req,
-                   const SpinHook* hook) {
+slot::SpinRet spinOnce(const config::ReelSet& reels,
+                       const utils::Header& header,
+                       const slot::SpinReq& req,
+                       const SpinHook* hook) {
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
     if (uid.empty()) {
@@ -62,6 +60,10 @@ slot::SpinRet Spin(const config::ReelSet& reels,
     }
     logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
     if (!held.Rec) {
+        if (held.StoreFault) {
+            ret.set_err(std::string(ErrBusy));  // logged by the store
+            return ret;
+        }
         ret.set_err(std::string(ErrToken));
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
@@ -176,7 +178,7 @@ slot::SpinRet Spin(const config::ReelSet& reels,
     ret.set_orderid(nextOrderId(rec, uid));
     ret.set_mul(result->mul());
 
-    saveHeld(gt, uid, held, [&](logic::Slot& r) {
+    const bool saved = saveHeld(gt, uid, held, [&](logic::Slot& r) {
         dbo::Set(r.Data, result->data());
         dbo::Set(r.FgCount, result->fgcount());
         if (purchase) {
@@ -200,6 +202,11 @@ slot::SpinRet Spin(const config::ReelSet& reels,
         ret.set_bet(static_cast<float>(bet));
         ret.set_balance(logic::GetBalance(r));
     });
+    if (refuseUnsaved(saved)) {
+        ret = slot::SpinRet();
+        ret.set_err(std::string(ErrBusy));
+        return ret;
+    }
     if (plan.Booked) {
         plan.Booked(BookedSpin{.Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn});
     }
@@ -208,6 +215,15 @@ slot::SpinRet Spin(const config::ReelSet& reels,
                                       : metrics::SpinKind::Base,
                         cost, win);
     return ret;
+}
+
+}  // namespace
+
+slot::SpinRet Spin(const config::ReelSet& reels,
+                   const utils::Header& header,
+                   const slot::SpinReq& req,
+                   const SpinHook* hook) {
+    return runUntilSaved([&] { return spinOnce(reels, header, req, hook); });
 }
 
 }  // namespace kz4::method

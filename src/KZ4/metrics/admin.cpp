@@ -53,9 +53,10 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         res.body() = Scrape();
     } else if (get && path == HealthPath) {
-        const bool up = Serving();
+        const bool serving = Serving();
+        const bool up = serving && Healthy();
         res.result(up ? http::status::ok : http::status::service_unavailable);
-        res.body() = up ? "ok\n" : "not serving\n";
+        res.body() = up ? "ok\n" : serving ? "store unreachable\n" : "not serving\n";
     } else {
         // The game address's 404 text, ended by a line feed like the listener's other texts.
         res.result(http::status::not_found);

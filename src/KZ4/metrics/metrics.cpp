@@ -15,6 +15,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "lib/game/logic/slot_registry.h"
+#include "lib/game/store/store.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 
 namespace kz4::metrics {
@@ -76,6 +77,11 @@ void catchUp(prom::Counter& c, int64_t now, int64_t& seen) {
 State* state = nullptr;
 
 std::atomic<bool> serving{false};
+std::atomic<game::store::RedisStore*> watched{nullptr};
+
+// A store command takes a round trip on loopback or a network: 20 µs to its 200 ms time-out.
+const prom::Histogram::BucketBoundaries storeBuckets = {
+    0.00002, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25};
 
 const RouteSeries* findRoute(std::string_view path) {
     for (const RouteSeries& r : state->Routes) {
@@ -248,6 +254,58 @@ void SetExactRtp(const std::string& reelSet, double total, const std::vector<dou
         state->RtpExactChoice->Add({{"reel_set", reelSet}, {"choice", std::to_string(i + 1)}})
             .Set(perChoice[i]);
     }
+}
+
+void WatchStore(game::store::RedisStore& store) {
+    watched.store(&store);
+    if (!Enabled()) {
+        return;
+    }
+    prom::Registry& reg = *state->Registry;
+    auto& commands = prom::BuildCounter()
+                         .Name("kz4_store_commands_total")
+                         .Help("Player-store commands by command and outcome")
+                         .Register(reg);
+    prom::Histogram& latency =
+        prom::BuildHistogram()
+            .Name("kz4_store_latency_seconds")
+            .Help("Round-trip time of player-store commands, faults and time-outs included")
+            .Register(reg)
+            .Add({}, storeBuckets);
+    prom::Counter& conflicts = prom::BuildCounter()
+                                   .Name("kz4_store_conflicts_total")
+                                   .Help("Saves that lost the race to another server's save")
+                                   .Register(reg)
+                                   .Add({});
+    prom::Gauge& up = prom::BuildGauge()
+                          .Name("kz4_store_up")
+                          .Help("1 while the player store answered the latest command")
+                          .Register(reg)
+                          .Add({});
+    store.SetObserver(game::store::Observer{
+        .Command =
+            [&commands, &latency, &conflicts](std::string_view command,
+                                              game::store::Outcome outcome,
+                                              std::chrono::nanoseconds took) {
+                commands
+                    .Add({{"command", std::string(command)},
+                          {"outcome", std::string(game::store::Name(outcome))}})
+                    .Increment();
+                latency.Observe(std::chrono::duration<double>(took).count());
+                if (outcome == game::store::Outcome::Conflict) {
+                    conflicts.Increment();
+                }
+            },
+        .Up = [&up](bool on) { up.Set(on ? 1 : 0); },
+    });
+}
+
+bool Healthy() {
+    if (!Serving()) {
+        return false;
+    }
+    game::store::RedisStore* store = watched.load();
+    return store == nullptr || store->Ping() == game::store::Outcome::Ok;
 }
 
 void SetServing(bool on) {

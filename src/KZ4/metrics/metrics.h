@@ -8,6 +8,10 @@
 
 #include "lib/utils/envelope.h"
 
+namespace game::store {
+class RedisStore;
+}  // namespace game::store
+
 // The server's own figures for whoever runs it, in the Prometheus text format. Recording is off
 // unless Enable ran at start-up (the admin listener is configured); then every hook below is one
 // predictable branch and returns.
@@ -117,6 +121,15 @@ void SetExactRtp(const std::string& reelSet, double total, const std::vector<dou
 // Whether the game address is serving, for the health check.
 void SetServing(bool serving);
 bool Serving();
+
+// Watches the player store, which must outlive serving: with recording on, its commands by
+// outcome, their latency, the saves that lost a race and whether it answers become metrics; and
+// the health check then also asks the store (one ping), so a balancer stops sending players to a
+// server that cannot reach their records.
+void WatchStore(game::store::RedisStore& store);
+
+// Serving, and the watched store (if any) answering a ping: the health check's answer.
+bool Healthy();
 
 // Every metric in the Prometheus text exposition format (version 0.0.4). Reads the live player
 // count and the log outputs' failure counts as it runs. Empty when recording is off.

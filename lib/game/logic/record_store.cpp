@@ -1,0 +1,175 @@
+// Player records in a shared store: the fields of a record as the store's text, the load under the
+// record's lock and the compare-and-set save.
+
+#include <atomic>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "lib/game/logic/internal.h"
+#include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
+
+namespace game::logic {
+
+namespace {
+
+namespace gdbo = game::dbo;
+
+std::atomic<store::RedisStore*> storeOf{nullptr};
+
+// Set by a save on this thread that lost the race to another server; read and cleared by
+// TakeSaveConflict.
+thread_local bool saveConflicted = false;
+
+// The first uid the store hands out is this plus one, as in memory.
+constexpr int64_t uidBase = 100000;
+
+// The shortest text that reads back as v, without exponent, so a person reading the store sees
+// 100000 and 99998.5.
+std::string number(double v) {
+    char buf[400];  // the longest finite double written out in full
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    return {buf, end};
+}
+
+template <class T>
+bool parse(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty();
+}
+
+}  // namespace
+
+store::RedisStore* currentStore() {
+    return storeOf.load(std::memory_order_acquire);
+}
+
+void UseStore(store::RedisStore* s) {
+    storeOf.store(s, std::memory_order_release);
+}
+
+bool UsingStore() {
+    return currentStore() != nullptr;
+}
+
+bool TakeSaveConflict() {
+    return std::exchange(saveConflicted, false);
+}
+
+int64_t NextStoreUid() {
+    store::RedisStore* s = currentStore();
+    if (s == nullptr) {
+        return 0;
+    }
+    const int64_t n = s->Next("uid");
+    return n > 0 ? uidBase + n : 0;
+}
+
+store::Fields encodeFields(Slot& rec) {
+    store::Fields out;
+    out.reserve(22);
+    eachField(rec, [&out](auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, gdbo::DboString>) {
+            out.emplace_back(std::string(gdbo::Key(f)), std::string(gdbo::Get(f)));
+        } else if constexpr (std::is_same_v<F, gdbo::DboFloat>) {
+            out.emplace_back(std::string(gdbo::Key(f)), number(gdbo::Get(f)));
+        } else {
+            out.emplace_back(std::string(gdbo::Key(f)), std::to_string(gdbo::Get(f)));
+        }
+    });
+    return out;
+}
+
+utils::Status decodeFields(Slot& rec, const store::Fields& stored) {
+    std::unordered_map<std::string_view, std::string_view> byName;
+    byName.reserve(stored.size());
+    for (const auto& [name, value] : stored) {
+        byName.emplace(name, value);
+    }
+    int64_t version = 0;
+    const auto v = byName.find(store::RedisStore::VersionField);
+    if (v == byName.end() || !parse(v->second, version) || version < 1) {
+        return utils::Fail("no version");
+    }
+    std::string fault;
+    eachField(rec, [&](auto& f) {
+        if (!fault.empty()) {
+            return;
+        }
+        using F = std::decay_t<decltype(f)>;
+        const std::string_view name = gdbo::Key(f);
+        const auto found = byName.find(name);
+        if (found == byName.end()) {
+            fault = "no field " + std::string(name);
+            return;
+        }
+        if constexpr (std::is_same_v<F, gdbo::DboString>) {
+            gdbo::Set(f, found->second);
+        } else if constexpr (std::is_same_v<F, gdbo::DboFloat>) {
+            double x = 0;
+            if (!parse(found->second, x)) {
+                fault = "field " + std::string(name) + " is not a number";
+                return;
+            }
+            f.v = x;  // stored as saved: already rounded
+        } else {
+            int64_t x = 0;
+            if (!parse(found->second, x)) {
+                fault = "field " + std::string(name) + " is not an integer";
+                return;
+            }
+            f.v = x;
+        }
+    });
+    if (!fault.empty()) {
+        return utils::Fail(fault);
+    }
+    rec.dbo.version = version;
+    return {};
+}
+
+std::string saveToStore(store::RedisStore& s, Slot& rec) {
+    switch (s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, encodeFields(rec),
+                   slotLimit.load(std::memory_order_relaxed))) {
+        case store::Outcome::Ok:
+            ++rec.dbo.version;
+            return {};
+        case store::Outcome::Conflict:
+            saveConflicted = true;
+            return "store conflict";
+        case store::Outcome::Full:
+            return std::string(SaveRefusedFull);
+        default:
+            return "store fault";
+    }
+}
+
+bool loadFromStore(store::RedisStore& s, Slot& rec) {
+    const bool trackLive = slotLimit.load(std::memory_order_relaxed) > 0;
+    store::Fetched got = s.Fetch(rec.dbo.GameType, rec.dbo.Uid, trackLive);
+    switch (got.Result) {
+        case store::Outcome::Ok:
+            if (utils::Status decoded = decodeFields(rec, got.Values); !decoded) {
+                // Never replaced by a fresh record: the stored one may be worth more than the
+                // request.
+                core::flog::Log.Errorf("stored record does not decode: %v: %v",
+                                       s.Key(rec.dbo.GameType, rec.dbo.Uid), decoded.Error());
+                return false;
+            }
+            return true;
+        case store::Outcome::Missing:
+            initFields(rec);
+            rec.dbo.version = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace game::logic
