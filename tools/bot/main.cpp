@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -54,12 +55,17 @@ namespace {
 int run(int argc, char** argv) {
     CLI::App app{"Plays KZ4 players against a running server and checks every reply."};
     tools::bot::Options opt;
-    std::string url = "http://127.0.0.1:8080";
+    std::vector<std::string> urls;
     std::string policy = "random";
     std::vector<std::string> reels;
     std::string jsonFile;
     bool json = false;
-    app.add_option("--url", url, "server address, http://HOST:PORT");
+    app.add_option("--url", urls,
+                   "server address, http://HOST:PORT (default http://127.0.0.1:8080); repeated, "
+                   "for servers that share one player store: request k of player i goes to url "
+                   "(k + i) mod n, so that consecutive requests of a player, its login included, "
+                   "land on different servers, each on a keep-alive connection of its own")
+        ->allow_extra_args(false);
     app.add_option("--players", opt.Players, "players playing at once")
         ->check(CLI::Range(1, 10000));
     app.add_option("--rounds", opt.Rounds, "spins per player (per session with --duration)")
@@ -85,14 +91,24 @@ int run(int argc, char** argv) {
     app.add_flag("--fail-fast", opt.FailFast, "stop at the first error or mismatch");
     app.add_flag("--verbose", opt.Verbose, "logins and every problem on stderr as they happen");
     CLI11_PARSE(app, argc, argv);
-    if (!tools::bot::ParseUrl(url, opt.Host, opt.Port)) {
-        std::cerr << "--url must be http://HOST:PORT, not " << url << "\n";
-        return 2;
+    if (urls.empty()) {
+        urls.emplace_back("http://127.0.0.1:8080");
+    }
+    opt.Servers.clear();
+    opt.Servers.reserve(urls.size());
+    for (const std::string& url : urls) {
+        tools::bot::Server server;
+        server.Url = url;
+        if (!tools::bot::ParseUrl(url, server.Host, server.Port)) {
+            std::cerr << "--url must be http://HOST:PORT, not " << url << "\n";
+            return 2;
+        }
+        opt.Servers.push_back(std::move(server));
     }
     opt.Choice = policy == "random" ? 0 : std::stoi(policy);
 
     tools::bot::Report report;
-    report.Url = url;
+    report.Url = urls.front();
     if (reels.size() == 1) {
         const std::optional<ExactRtp> exact = exactRtp(reels.front(), opt.Choice);
         if (!exact) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>  // std::exchange, which Boost 1.74's awaitable uses without including it
 
@@ -52,17 +54,30 @@ constexpr auto retryDelay = std::chrono::milliseconds(200);
 // A feature left running at the end of a session is played out, within this many spins.
 constexpr int maxExtraSpins = 2000;
 
+// A player's keep-alive connection to one server, opened at its first request there and again
+// after an error closed it.
+struct Connection {
+    const Server* Target = nullptr;
+    // Put before the route in the problems the server's replies give rise to: its url when there
+    // are several servers, so the report says which one; empty with one, whose url heads the
+    // report.
+    std::string Name;
+    tcp::resolver::results_type Endpoints;
+    std::optional<beast::tcp_stream> Stream;
+    beast::flat_buffer Buffer;
+};
+
 struct Player {
     int Index = 0;
     const Options* Opt = nullptr;
     Progress* Shared = nullptr;
     asio::any_io_executor Executor;
-    tcp::resolver::results_type Endpoints;
-    Clock::time_point Deadline;      // duration mode only
-    const PlayedSet* Set = nullptr;  // the reel set to be put on after each login; null: the
-                                     // server's own
-    std::optional<beast::tcp_stream> Stream;
-    beast::flat_buffer Buffer;
+    Clock::time_point Deadline;           // duration mode only
+    const PlayedSet* Set = nullptr;       // the reel set to be put on after each login; null: the
+                                          // server's own
+    std::vector<Connection> Connections;  // one per server, in Options::Servers' order
+    uint64_t Requests = 0;                // sent so far, which picks the next one's server
+    const Connection* Replied = nullptr;  // the server of the last request
     std::mt19937_64 Rng;
     Stats Figures;
 
@@ -101,13 +116,27 @@ void error(Player& p, const std::string& kind, const std::string& detail) {
     note(p, kind + ": " + detail);
 }
 
-// Counts the mismatches of one reply; true when there were any.
+// Counts the mismatches of one reply; true when there were any. With several servers each
+// names the one that replied.
 bool mismatched(Player& p, const std::vector<Mismatch>& found) {
+    const std::string from = p.Replied == nullptr || p.Replied->Name.empty()
+                                 ? std::string()
+                                 : " (reply of " + p.Replied->Name + ")";
     for (const Mismatch& m : found) {
         p.Figures.Mismatches[m.Field] += 1;
-        note(p, m.Field + " is " + m.Got + ", the ledger says " + m.Want);
+        std::string what = m.Field;
+        what.append(" is ").append(m.Got).append(", the ledger says ").append(m.Want).append(from);
+        note(p, what);
     }
     return !found.empty();
+}
+
+void closeConnection(Connection& c) {
+    if (c.Stream) {
+        boost::system::error_code ignored;
+        c.Stream->socket().close(ignored);
+        c.Stream.reset();
+    }
 }
 
 void closeRound(Player& p) {
@@ -117,38 +146,38 @@ void closeRound(Player& p) {
     }
 }
 
-// Posts one request and decodes the reply into ret; false after an error (recorded), after
-// which the connection is closed.
+// Posts one request to the player's next server and decodes the reply into ret; false after an
+// error (recorded), after which that server's connection is closed.
 template <class Ret, class Req>
 asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
+    Connection& c = p.Connections[ServerFor(p.Index, p.Requests, p.Connections.size())];
+    p.Requests += 1;
+    p.Replied = &c;
     const std::string target(routePaths[route]);
+    const std::string where = c.Name + target;
     boost::system::error_code ec;
     auto fail = [&](const std::string& kind) {
-        error(p, kind, target + ": " + ec.message());
-        if (p.Stream) {
-            boost::system::error_code ignored;
-            p.Stream->socket().close(ignored);
-            p.Stream.reset();
-        }
+        error(p, kind, where + ": " + ec.message());
+        closeConnection(c);
         return false;
     };
     auto kindOf = [&](const char* otherwise) {
         return ec == beast::error::timeout ? std::string("timeout") : std::string(otherwise);
     };
-    if (!p.Stream) {
-        p.Stream.emplace(p.Executor);
-        p.Buffer.clear();
-        p.Stream->expires_after(p.Opt->Timeout);
-        co_await p.Stream->async_connect(p.Endpoints,
+    if (!c.Stream) {
+        c.Stream.emplace(p.Executor);
+        c.Buffer.clear();
+        c.Stream->expires_after(p.Opt->Timeout);
+        co_await c.Stream->async_connect(c.Endpoints,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             co_return fail(kindOf("connect"));
         }
-        p.Stream->socket().set_option(tcp::no_delay(true), ec);
+        c.Stream->socket().set_option(tcp::no_delay(true), ec);
     }
 
     http::request<http::string_body> httpReq{http::verb::post, target, 11};
-    httpReq.set(http::field::host, p.Opt->Host);
+    httpReq.set(http::field::host, c.Target->Host);
     httpReq.set(http::field::content_type, "application/x-protobuf");
     if (route != Login) {
         httpReq.set("uid", p.Uid);
@@ -159,13 +188,13 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
     httpReq.prepare_payload();
 
     const auto started = Clock::now();
-    p.Stream->expires_after(p.Opt->Timeout);
-    co_await http::async_write(*p.Stream, httpReq, asio::redirect_error(asio::use_awaitable, ec));
+    c.Stream->expires_after(p.Opt->Timeout);
+    co_await http::async_write(*c.Stream, httpReq, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return fail(kindOf("write"));
     }
     http::response<http::string_body> res;
-    co_await http::async_read(*p.Stream, p.Buffer, res,
+    co_await http::async_read(*c.Stream, c.Buffer, res,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return fail(kindOf("read"));
@@ -174,25 +203,23 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
     Record(p.Figures.Latency[route], static_cast<uint64_t>(micros));
     if (!res.keep_alive()) {
-        boost::system::error_code ignored;
-        p.Stream->socket().close(ignored);
-        p.Stream.reset();
+        closeConnection(c);
     }
     if (res.result_int() != 200) {
         if (route == DevReelSet) {
             // 404 is what a server without the development controls answers.
             error(p, "reelset",
-                  target + ": status " + std::to_string(res.result_int()) +
+                  where + ": status " + std::to_string(res.result_int()) +
                       (res.result() == http::status::not_found
                            ? " (are the development controls on? KZ4.Dev.Enable: true)"
                            : ""));
         } else {
-            error(p, "status", target + ": " + std::to_string(res.result_int()));
+            error(p, "status", where + ": " + std::to_string(res.result_int()));
         }
         co_return false;
     }
     if (!ret.ParseFromString(res.body())) {
-        error(p, "decode", target + ": " + std::to_string(res.body().size()) + " bytes");
+        error(p, "decode", where + ": " + std::to_string(res.body().size()) + " bytes");
         co_return false;
     }
     co_return true;
@@ -441,10 +468,12 @@ asio::awaitable<void> play(Player& p) {
     } catch (const std::exception& e) {
         error(p, "fault", e.what());
     }
-    if (p.Stream) {
-        boost::system::error_code ignored;
-        p.Stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        p.Stream.reset();
+    for (Connection& c : p.Connections) {
+        if (c.Stream) {
+            boost::system::error_code ignored;
+            c.Stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            c.Stream.reset();
+        }
     }
 }
 
@@ -466,6 +495,10 @@ asio::awaitable<void> watch(asio::any_io_executor executor,
 }
 
 }  // namespace
+
+size_t ServerFor(int player, uint64_t request, size_t servers) {
+    return static_cast<size_t>((request + static_cast<uint64_t>(player)) % servers);
+}
 
 void Merge(Stats& into, const Stats& from) {
     for (size_t i = 0; i < into.Latency.size(); ++i) {
@@ -506,18 +539,34 @@ Stats Run(const Options& opt,
           Progress& progress,
           double& seconds,
           const std::function<void(double)>& tick) {
+    if (opt.Servers.empty()) {
+        throw std::runtime_error("no server to play against");
+    }
     asio::io_context io(static_cast<int>(opt.Threads));
     Stats total;
-    boost::system::error_code ec;
     tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(opt.Host, opt.Port, ec);
-    const auto started = Clock::now();
-    if (ec) {
-        total.Errors["resolve"] += 1;
-        total.Examples.push_back("resolve " + opt.Host + ":" + opt.Port + ": " + ec.message());
-        seconds = 0;
-        return total;
+    std::vector<Connection> connections(opt.Servers.size());
+    for (size_t i = 0; i < opt.Servers.size(); ++i) {
+        const Server& server = opt.Servers[i];
+        boost::system::error_code ec;
+        connections[i].Target = &server;
+        connections[i].Endpoints = resolver.resolve(server.Host, server.Port, ec);
+        if (ec) {
+            total.Errors["resolve"] += 1;
+            total.Examples.push_back("resolve " + server.Host + ":" + server.Port + ": " +
+                                     ec.message());
+            seconds = 0;
+            return total;
+        }
+        if (opt.Servers.size() >= 2) {
+            std::string_view url = server.Url;
+            if (!url.empty() && url.back() == '/') {
+                url.remove_suffix(1);
+            }
+            connections[i].Name = std::string(url);
+        }
     }
+    const auto started = Clock::now();
 
     const size_t sets = opt.Sets.size() >= 2 ? opt.Sets.size() : 0;
     std::vector<std::unique_ptr<Player>> players;
@@ -527,7 +576,13 @@ Stats Run(const Options& opt,
         p->Opt = &opt;
         p->Shared = &progress;
         p->Executor = io.get_executor();
-        p->Endpoints = endpoints;
+        // Each player opens its own connections: copied are only the servers' addresses.
+        p->Connections.resize(connections.size());
+        for (size_t s = 0; s < connections.size(); ++s) {
+            p->Connections[s].Target = connections[s].Target;
+            p->Connections[s].Name = connections[s].Name;
+            p->Connections[s].Endpoints = connections[s].Endpoints;
+        }
         p->Deadline = started + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(opt.DurationSeconds));
         p->Rng.seed(opt.Seed * 1000003 + static_cast<uint64_t>(i));

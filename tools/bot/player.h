@@ -13,7 +13,7 @@
 #include "tools/bot/stats.h"
 
 // Players that go through the game's whole cycle over HTTP, each on its own keep-alive
-// connection, all as coroutines on a few threads.
+// connection to every server it plays against, all as coroutines on a few threads.
 namespace tools::bot {
 
 // DevReelSet is called only when the players play on several reel sets.
@@ -39,9 +39,17 @@ struct PlayedSet {
                            // out from its copy; the server's /kz4/dev/reelset reply must agree
 };
 
+// A server the players play against.
+struct Server {
+    std::string Url;   // as given on the command line
+    std::string Host;  // for the resolver and the Host header
+    std::string Port;
+};
+
 struct Options {
-    std::string Host = "127.0.0.1";
-    std::string Port = "8080";
+    // One or more. With two or more they stand behind one player store: request k of player i
+    // goes to Servers[ServerFor(i, k, n)], each server on a keep-alive connection of its own.
+    std::vector<Server> Servers = {{"http://127.0.0.1:8080", "127.0.0.1", "8080"}};
     int Players = 8;
     int64_t Rounds = 300;        // spins per session
     double DurationSeconds = 0;  // > 0: sessions repeat until this much time has passed
@@ -59,6 +67,12 @@ struct Options {
     // Fewer: the players play on the server's own set and the route is never called.
     std::vector<PlayedSet> Sets;
 };
+
+// The server of a player's request: request k (counted from 0 over the whole run, the first
+// login included) of player i goes to server (k + i) mod servers, so that consecutive requests of
+// a player land on different servers and the players' first logins spread over all of them.
+// servers > 0.
+size_t ServerFor(int player, uint64_t request, size_t servers);
 
 // One reel set's share of the play when the players play on several.
 struct SetFigures {

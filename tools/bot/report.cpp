@@ -121,6 +121,14 @@ std::string ToJson(const Report& r) {
     w.StartObject();
     w.Key("url");
     w.String(r.Url.c_str());
+    if (r.Opt.Servers.size() >= 2) {
+        w.Key("urls");
+        w.StartArray();
+        for (const Server& server : r.Opt.Servers) {
+            w.String(server.Url.c_str());
+        }
+        w.EndArray();
+    }
     w.Key("players");
     w.Int(r.Opt.Players);
     w.Key("roundsPerSession");
@@ -247,7 +255,12 @@ std::string ToText(const Report& r) {
         std::snprintf(line, sizeof(line), fmt, args...);
         out += line;
     };
-    add("kz4-bot against %s: %d players, %.1f s%s\n", r.Url.c_str(), r.Opt.Players, r.Seconds,
+    // Every url on the first line; add's buffer is too short for many.
+    out = "kz4-bot against " + r.Url;
+    for (size_t i = 1; i < r.Opt.Servers.size(); ++i) {
+        out.append(", ").append(r.Opt.Servers[i].Url);
+    }
+    add(": %d players, %.1f s%s\n", r.Opt.Players, r.Seconds,
         r.Interrupted ? " (stopped early)" : "");
     add("rounds %llu (+%llu to finish features), %.0f rounds/s, %llu requests, %llu sessions\n",
         static_cast<unsigned long long>(s.Rounds), static_cast<unsigned long long>(s.ExtraSpins),

@@ -18,7 +18,7 @@ struct SetReport {
 };
 
 struct Report {
-    std::string Url;
+    std::string Url;  // the first --url as given; Opt.Servers holds them all
     Options Opt;
     Stats Figures;
     double Seconds = 0;
@@ -39,11 +39,12 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& port);
 // fewer than two sets.
 std::optional<double> MixedExactRtp(const Report& r);
 
-// One JSON object (camelCase keys), ending in a line feed. With several sets, "reelSets" lists
+// One JSON object (camelCase keys), ending in a line feed. "url" is Report::Url; with two or
+// more servers "urls" follows it and lists every one in order. With several sets, "reelSets" lists
 // each set's file, players and RTP, and "rtp.exact" is MixedExactRtp.
 std::string ToJson(const Report& r);
 
-// A few lines for a person.
+// A few lines for a person; the first names every server.
 std::string ToText(const Report& r);
 
 // A progress line for a terminal: a bar, the rounds, their rate and the problems so far. fraction

@@ -233,4 +233,38 @@ TEST(BotReport, OneSetOrNoPlayReportsAsBefore) {
     EXPECT_NE(text.find("  b/other.json: 0 players"), std::string::npos) << text;
 }
 
+TEST(BotReport, SeveralUrlsFollowTheFirst) {
+    tools::bot::Report r;
+    r.Url = "http://127.0.0.1:8080/";
+    r.Opt.Servers = {{"http://127.0.0.1:8080/", "127.0.0.1", "8080"},
+                     {"http://10.0.0.2:8081", "10.0.0.2", "8081"}};
+    std::string json = tools::bot::ToJson(r);
+    rapidjson::Document doc = parsed(json);
+    ASSERT_TRUE(doc.IsObject());
+    ASSERT_GE(doc.MemberCount(), 2u);
+    EXPECT_STREQ(doc.MemberBegin()->name.GetString(), "url") << json;
+    EXPECT_STREQ(doc["url"].GetString(), "http://127.0.0.1:8080/");
+    const rapidjson::Value& urls = doc["urls"];
+    ASSERT_TRUE(urls.IsArray() && urls.Size() == 2) << json;
+    EXPECT_STREQ(urls[0].GetString(), "http://127.0.0.1:8080/");
+    EXPECT_STREQ(urls[1].GetString(), "http://10.0.0.2:8081");
+    std::string text = tools::bot::ToText(r);
+    EXPECT_EQ(text.rfind("kz4-bot against http://127.0.0.1:8080/, http://10.0.0.2:8081: 8 players, "
+                         "0.0 s\n",
+                         0),
+              0u)
+        << text;
+
+    // One url: the report as it always was.
+    r.Url = "http://127.0.0.1:8080";
+    r.Opt.Servers = {{"http://127.0.0.1:8080", "127.0.0.1", "8080"}};
+    json = tools::bot::ToJson(r);
+    doc = parsed(json);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_FALSE(doc.HasMember("urls")) << json;
+    text = tools::bot::ToText(r);
+    EXPECT_EQ(text.rfind("kz4-bot against http://127.0.0.1:8080: 8 players, 0.0 s\n", 0), 0u)
+        << text;
+}
+
 }  // namespace
