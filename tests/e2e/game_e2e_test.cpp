@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "pb/dev/dev.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "lib/game/store/store_testing.h"
 #include "lib/utils/utils.h"
 #include "tests/e2e/harness.h"
 
@@ -374,22 +376,11 @@ std::vector<std::pair<std::string, std::string>> guestLogin(Client& c) {
 // and every purchase spin from a purchase that was asked for. The scatter shows in one base
 // window of ten and the choices are the short ones, so purchases (refused while a choice is
 // pending or free spins remain) meet base-game stretches.
-TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
-    Tree tree;
-    const int port = kz4::e2e::FreePort();
-    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads));
-    const auto reels = tree.Root / "fixture.json";
-    std::string column0 = "[13";
-    std::string column0Weight = "[1";
-    for (int i = 1; i < 30; ++i) {
-        column0 += "," + std::to_string(1 + i % 6);
-        column0Weight += ",1";
-    }
-    std::ofstream(reels) << TriggeringReels(column0 + "]", column0Weight + "]");
-    tree.WriteReels(reels);
-    Process server(tree, {});
-    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
-    Client first(port);
+//
+// With several ports, connection t talks to ports[t % n]: the servers share the player through
+// their store, and only its compare-and-set keeps them apart.
+void raceChoicesAndPurchases(const std::vector<int>& ports) {
+    Client first(ports[0]);
     const auto headers = guestLogin(first);
     ASSERT_FALSE(headers.empty());
 
@@ -409,7 +400,7 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            Client c(port);
+            Client c(ports[t % ports.size()]);
             for (int i = 0; i < rounds; ++i, step.arrive_and_wait()) {
                 if (t < chooser || (t == chooser && i % 2 == 0) || (t == buyer && i % 4 == 0)) {
                     slot::SpinReq spin;
@@ -469,6 +460,65 @@ TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
     // The race met both kinds of request it is about.
     EXPECT_GT(choicesTaken, 0);
     EXPECT_GT(purchaseSpins, 0);
+}
+
+// The race's reel set: the scatter in one base window of ten, so purchases meet base-game
+// stretches between the features.
+void writeRaceReels(const Tree& tree) {
+    const auto reels = tree.Root / "fixture.json";
+    std::string column0 = "[13";
+    std::string column0Weight = "[1";
+    for (int i = 1; i < 30; ++i) {
+        column0 += "," + std::to_string(1 + i % 6);
+        column0Weight += ",1";
+    }
+    std::ofstream(reels) << TriggeringReels(column0 + "]", column0Weight + "]");
+    tree.WriteReels(reels);
+}
+
+TEST(GameRace, ChoicesAndPurchasesRacingSpinsKeepTheLedger) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads));
+    writeRaceReels(tree);
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    raceChoicesAndPurchases({port});
+}
+
+// The same race with two servers on one store, two connections to each, each server handling
+// requests on several threads: the store's compare-and-set is all that orders the two servers'
+// bookings, and a save that lost is worked out again on the record that won.
+TEST(GameRace, TwoServersOnOneStoreKeepTheLedger) {
+    game::store::testing::RedisServer redis;
+    std::vector<std::unique_ptr<Tree>> trees;
+    std::vector<std::unique_ptr<Process>> servers;
+    std::vector<int> ports;
+    std::vector<int> adminPorts;
+    for (int i = 0; i < 2; ++i) {
+        const int port = kz4::e2e::FreePort();
+        const int adminPort = adminPorts.emplace_back(kz4::e2e::FreePort());
+        auto& tree = *trees.emplace_back(std::make_unique<Tree>());
+        tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", raceIoThreads) +
+                         "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) +
+                         "\n  Store:\n    Redis: " + redis.Address() + "\n    Connections: 4\n");
+        writeRaceReels(tree);
+        servers.push_back(std::make_unique<Process>(tree, std::vector<std::string>{}));
+        ASSERT_TRUE(servers.back()->WaitListening(port)) << tree.ReadFile("stderr.log");
+        ports.push_back(port);
+    }
+    raceChoicesAndPurchases(ports);
+    // The servers really raced: some saves lost to the other server's and were worked out again.
+    double conflicts = 0;
+    for (const int adminPort : adminPorts) {
+        Client admin(adminPort);
+        const std::string text = admin.Send("GET", "/metrics", "").Body;
+        const std::string name = "\nkz4_store_conflicts_total ";
+        const size_t at = text.find(name);
+        ASSERT_NE(at, std::string::npos) << text;
+        conflicts += std::stod(text.substr(at + name.size()));
+    }
+    EXPECT_GT(conflicts, 0);
 }
 
 // A reset of the player's record races the player's own spin, forced outcome and armed fault,
