@@ -19,6 +19,7 @@
 #include "pb/slot/slot.pb.h"
 
 #include "lib/buildinfo/buildinfo.h"
+#include "lib/game/store/store_testing.h"
 #include "lib/utils/digest.h"
 #include "src/KZ4/config/axis.h"
 #include "tests/e2e/harness.h"
@@ -656,6 +657,71 @@ TEST(DevReelSets, TwoPlayersPlayTheirOwnSets) {
         serverSetLikeStill += stillWindow(cardsOf(other.spinlist())) ? 1 : 0;
     }
     EXPECT_LT(serverSetLikeStill, spins);
+}
+
+// Two servers with the controls on and one player store: whatever a tester does on one server
+// the player meets on the other, as behind one address.
+TEST(DevStore, ControlsFollowThePlayerAcrossServers) {
+    game::store::testing::RedisServer redis;
+    std::vector<std::unique_ptr<Tree>> trees;
+    std::vector<std::unique_ptr<Process>> servers;
+    std::vector<int> ports;
+    for (int i = 0; i < 2; ++i) {
+        const int port = ports.emplace_back(kz4::e2e::FreePort());
+        Tree& tree = *trees.emplace_back(std::make_unique<Tree>());
+        tree.WriteConfig(
+            devConfig(port, "    Seed: 42\n  Store:\n    Redis: " + redis.Address() + "\n"));
+        tree.WriteReels();
+        servers.push_back(std::make_unique<Process>(tree, std::vector<std::string>{}));
+        ASSERT_TRUE(servers.back()->WaitListening(port)) << tree.ReadFile("stderr.log");
+    }
+    Client a(ports[0]);
+    Client b(ports[1]);
+    const Player p = login(a);
+
+    // Forced on one server, played on the other, kept in the history both show.
+    auto forced = devJson<dev::ForceRet>(a, p, "force", R"({"stops":[1,2,3,4,5]})");
+    ASSERT_EQ(forced.err(), "");
+    const auto played = spin(b, p);
+    ASSERT_EQ(played.err(), "");
+    for (Client* c : {&a, &b}) {
+        auto h = devJson<dev::HistoryRet>(*c, p, "history", "{}");
+        ASSERT_EQ(h.rounds_size(), 1);
+        EXPECT_TRUE(h.rounds(0).forced());
+        EXPECT_EQ(h.rounds(0).order_id(), played.orderid());
+        EXPECT_EQ(std::vector<int64_t>(h.rounds(0).stops().begin(), h.rounds(0).stops().end()),
+                  (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    }
+    // The outcome left the queue with the spin that played it: the next spin is drawn.
+    EXPECT_FALSE(devJson<dev::HistoryRet>(a, p, "history", "{}").rounds(0).order_id().empty());
+    ASSERT_EQ(spin(a, p).err(), "");
+    EXPECT_FALSE(devJson<dev::HistoryRet>(b, p, "history", "{}").rounds(0).forced());
+
+    // A fault armed on one server is served once, wherever the request lands.
+    ASSERT_EQ(devJson<dev::FaultRet>(b, p, "fault", R"({"error":"server.busy","count":1})").err(),
+              "");
+    EXPECT_EQ(spin(a, p).err(), "server.busy");
+    EXPECT_EQ(spin(b, p).err(), "");
+
+    // A balance fixture and a reset reach both servers.
+    ASSERT_EQ(devJson<dev::BalanceRet>(a, p, "balance", R"({"balance":5000})").err(), "");
+    EXPECT_DOUBLE_EQ(balanceOf(b, p), 5000);
+    ASSERT_EQ(devJson<dev::ResetRet>(b, p, "reset", "{}").err(), "");
+    EXPECT_DOUBLE_EQ(balanceOf(a, p), 100000);
+    EXPECT_EQ(devJson<dev::HistoryRet>(a, p, "history", "{}").rounds_size(), 0);
+
+    // The seeded streams go on from where the other server left them: the same spins as one
+    // server would play after the reset (which starts them again), alternating or not.
+    std::vector<std::string> alternating;
+    for (int i = 0; i < 6; ++i) {
+        alternating.push_back(spin(i % 2 == 0 ? a : b, p).spinlist());
+    }
+    ASSERT_EQ(devJson<dev::ResetRet>(a, p, "reset", "{}").err(), "");
+    std::vector<std::string> oneServer;
+    for (int i = 0; i < 6; ++i) {
+        oneServer.push_back(spin(a, p).spinlist());
+    }
+    EXPECT_EQ(alternating, oneServer);
 }
 
 TEST(DevOff, ControlRoutesAreUnknown) {

@@ -103,23 +103,32 @@ TEST(StoreE2E, PlayersMoveBetweenServersAndOutliveARestart) {
     EXPECT_EQ(uidOf(player), "100001");
 
     // Requests alternate between the servers; each sees what the other booked.
-    double balance = 100000;
-    {
-        Client cb(b.Port);
-        for (int i = 0; i < 20; ++i) {
-            Client& c = i % 2 == 0 ? cb : ca;
-            const slot::SpinRet ret = spin(c, player);
-            ASSERT_EQ(ret.err(), "") << "spin " << i;
-            const slot::GetInfoRet seen = info(i % 2 == 0 ? ca : cb, player);
-            EXPECT_DOUBLE_EQ(seen.balance(), ret.balance()) << "spin " << i;
-            balance = ret.balance();
-        }
-        slot::BuyFreeReq buy;
-        buy.set_bet(2);
-        buy.set_count(2);
-        buy.set_buybonus(20);
-        EXPECT_EQ(post<slot::BuyFreeRet>(cb, "buyFree", buy, player).count(), 2);
+    Client cb(b.Port);
+    for (int i = 0; i < 20; ++i) {
+        Client& c = i % 2 == 0 ? cb : ca;
+        const slot::SpinRet ret = spin(c, player);
+        ASSERT_EQ(ret.err(), "") << "spin " << i;
+        EXPECT_DOUBLE_EQ(info(i % 2 == 0 ? ca : cb, player).balance(), ret.balance())
+            << "spin " << i;
     }
+    // Two purchased series wait; a purchase is refused while a free game runs, so any free game
+    // the spins opened is played out first (choice 1).
+    slot::BuyFreeReq buy;
+    buy.set_bet(2);
+    buy.set_count(2);
+    buy.set_buybonus(20);
+    slot::PlayerSelectReq choose;
+    choose.set_select(1);
+    bool bought = false;
+    for (int i = 0; i < 100 && !bought; ++i) {
+        post<slot::PlayerSelectRet>(i % 2 == 0 ? ca : cb, "playerSelect", choose, player);
+        bought = post<slot::BuyFreeRet>(i % 2 == 0 ? cb : ca, "buyFree", buy, player).count() == 2;
+        if (!bought) {
+            ASSERT_EQ(spin(ca, player).err(), "");
+        }
+    }
+    ASSERT_TRUE(bought);
+    const double balance = info(cb, player).balance();
 
     // A deploy restarts both servers; the player is where they left it, on either of them.
     a.Stop();
@@ -137,8 +146,7 @@ TEST(StoreE2E, PlayersMoveBetweenServersAndOutliveARestart) {
     EXPECT_EQ(post<slot::BuyFreeRet>(again, "buyFree", count, player).count(), 2);
     // The purchase is played at its bet, on the other server.
     Client ca2(a.Port);
-    const slot::SpinRet bought = spin(ca2, player);
-    EXPECT_EQ(bought.err(), "");
+    EXPECT_EQ(spin(ca2, player).err(), "");
     EXPECT_EQ(post<slot::BuyFreeRet>(again, "buyFree", count, player).count(), 1);
 
     // Uids go on from the store's counter, whichever server logs in.

@@ -91,8 +91,12 @@ void eachField(Slot& rec, V&& visit) {
 // The player store the records live in, or null: in this process's memory only.
 store::RedisStore* currentStore();
 
-// The record's fields as stored, and back: false, with the reason, for a stored record that does
-// not decode (a field missing or not a number where one is expected, no version).
+// The stored field that carries the state a layer above attached to the record.
+inline constexpr std::string_view AttachedField = "attached";
+
+// The record's fields as stored (the attached state last), and back: false, with the reason, for a
+// stored record that does not decode (a field missing or not a number where one is expected, no
+// version).
 store::Fields encodeFields(Slot& rec);
 utils::Status decodeFields(Slot& rec, const store::Fields& stored);
 

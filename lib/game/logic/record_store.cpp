@@ -72,7 +72,7 @@ int64_t NextStoreUid() {
 
 store::Fields encodeFields(Slot& rec) {
     store::Fields out;
-    out.reserve(22);
+    out.reserve(23);
     eachField(rec, [&out](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, gdbo::DboString>) {
@@ -83,6 +83,8 @@ store::Fields encodeFields(Slot& rec) {
             out.emplace_back(std::string(gdbo::Key(f)), std::to_string(gdbo::Get(f)));
         }
     });
+    out.emplace_back(std::string(AttachedField),
+                     rec.EncodeAttached != nullptr ? rec.EncodeAttached(rec) : rec.AttachedStored);
     return out;
 }
 
@@ -130,15 +132,19 @@ utils::Status decodeFields(Slot& rec, const store::Fields& stored) {
     if (!fault.empty()) {
         return utils::Fail(fault);
     }
+    const auto attached = byName.find(AttachedField);
+    rec.AttachedStored = attached != byName.end() ? std::string(attached->second) : std::string();
     rec.dbo.version = version;
     return {};
 }
 
 std::string saveToStore(store::RedisStore& s, Slot& rec) {
-    switch (s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, encodeFields(rec),
+    store::Fields fields = encodeFields(rec);
+    switch (s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, fields,
                    slotLimit.load(std::memory_order_relaxed))) {
         case store::Outcome::Ok:
             ++rec.dbo.version;
+            rec.AttachedStored = std::move(fields.back().second);
             return {};
         case store::Outcome::Conflict:
             saveConflicted = true;
@@ -151,6 +157,10 @@ std::string saveToStore(store::RedisStore& s, Slot& rec) {
 }
 
 bool loadFromStore(store::RedisStore& s, Slot& rec) {
+    // What a layer above attached is read again from what was loaded, when it next asks.
+    rec.AttachedBy = nullptr;
+    rec.Attached.reset();
+    rec.EncodeAttached = nullptr;
     const bool trackLive = slotLimit.load(std::memory_order_relaxed) > 0;
     store::Fetched got = s.Fetch(rec.dbo.GameType, rec.dbo.Uid, trackLive);
     switch (got.Result) {
@@ -165,6 +175,7 @@ bool loadFromStore(store::RedisStore& s, Slot& rec) {
             return true;
         case store::Outcome::Missing:
             initFields(rec);
+            rec.AttachedStored.clear();
             rec.dbo.version = 0;
             return true;
         default:

@@ -29,7 +29,7 @@ TEST(RecordStore, EveryFieldReadsBackAsItWasSaved) {
     auto rec = New("KZ4", "1");
     fillAwkward(*rec);
     store::Fields fields = encodeFields(*rec);
-    EXPECT_EQ(fields.size(), 22u);
+    EXPECT_EQ(fields.size(), 23u);  // with the attached state, empty here
     fields.emplace_back("version", "7");
     auto back = New("KZ4", "1");
     ASSERT_TRUE(decodeFields(*back, fields).Ok());

@@ -68,6 +68,12 @@ struct Slot {
     // AttachedBy names whose it is. Both under mu.
     const void* AttachedBy = nullptr;
     std::shared_ptr<void> Attached;
+    // With a store, that state travels in the record's "attached" field, so it follows the
+    // player to every server: AttachedStored is the field as last loaded or saved, and
+    // EncodeAttached (set by the layer that attaches) turns the attached state into the text each
+    // save stores; without it a save keeps AttachedStored. Both under mu.
+    std::string AttachedStored;
+    std::string (*EncodeAttached)(Slot& rec) = nullptr;
 
     // Unix seconds of the latest registry fetch. The registry writes it, and the expiry sweep
     // reads it, while the record's bucket is locked; no record lock is needed.

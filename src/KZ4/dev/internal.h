@@ -81,13 +81,26 @@ struct PlayerState {
 };
 
 // The state c keeps on rec, the record of uid, created (with its streams seeded) on first use.
-// Expects rec locked.
+// With a player store it is read from the record's stored state at the first use after each load
+// (what this server held before may be stale), and written back with each save. Expects rec
+// locked.
 std::shared_ptr<PlayerState> playerState(const Controls& c,
                                          game::logic::Slot& rec,
                                          std::string_view uid);
 
 // The state c keeps on rec if there is one. Expects rec locked.
-std::shared_ptr<PlayerState> findPlayerState(const Controls& c, const game::logic::Slot& rec);
+std::shared_ptr<PlayerState> findPlayerState(const Controls& c, game::logic::Slot& rec);
+
+// The player's state as a store keeps it (locks p.mu), and back; false for a text that does not
+// decode.
+// The seeded generators travel as their steps from the seed of KZ4.Dev.Seed and uid.
+std::string encodeState(const Controls& c, std::string_view uid, PlayerState& p);
+bool decodeState(const Controls& c, std::string_view uid, std::string_view text, PlayerState& p);
+
+// With a player store, saves the held record so that a change of the controls' state reaches
+// every server: empty text, or the refusal's key. Call with no PlayerState lock held. Without a
+// store the state lives on the record already, and this does nothing.
+std::string persist(const game::logic::SlotLock& held);
 
 // Generators for seed and uid: the same pair gives the same streams in every process. Seed 0
 // seeds them from the clock instead.

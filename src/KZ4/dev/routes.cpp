@@ -133,6 +133,17 @@ Opened open(const utils::Header& header) {
     return o;
 }
 
+// ret, or with a store the refusal that ret's change could not be saved for every server.
+template <class Ret>
+Ret persisted(Ret ret, const logic::SlotLock& held) {
+    if (std::string err = persist(held); !err.empty()) {
+        Ret refused;
+        refused.set_err(std::move(err));
+        return refused;
+    }
+    return ret;
+}
+
 // What the player's next spin plays on, as the spin engine will choose it from reels.
 SpinState stateOf(const kz4::config::ReelSet& reels, const logic::Slot& rec) {
     SpinState st;
@@ -172,7 +183,7 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
     }
     const SpinState st = stateOf(reels != nullptr ? *reels : c.Sets.Default(), *o.Held.Rec);
     if (hasStops) {
-        std::lock_guard lock(player->mu);
+        std::unique_lock lock(player->mu);
         if (player->Queue.size() >= maxQueued) {
             ret.set_err(std::string(queueFull));
             return ret;
@@ -183,7 +194,8 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
         }
         player->Queue.push_back(std::move(*planned.Draws));
         planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
-        return planned.Ret;
+        lock.unlock();
+        return persisted(std::move(planned.Ret), o.Held);
     }
     // A search may take a while: it runs with neither the record nor the player's controls
     // locked, so the player's own spins go on meanwhile, and on the search's own copy of the
@@ -199,18 +211,35 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
         search = player->Seeded.Search;
     }
     Planned planned = planScenario(st, req, search, c.Figures);
-    std::lock_guard lock(player->mu);
-    player->Seeded.Search = search;
-    if (!planned.Draws) {
-        return planned.Ret;
+    std::shared_ptr<PlayerState> target = player;
+    if (logic::UsingStore()) {
+        // With a store the player's state is what the store holds now, read under the record's
+        // lock again, and the plan goes back to the store with it.
+        o.Held = logic::LockCurrent(o.Gt, o.Uid, logic::GetSlot(o.Gt, o.Uid), false);
+        if (!o.Held.Rec) {
+            ret.set_err(std::string(method::ErrBusy));
+            return ret;
+        }
+        target = playerState(c, *o.Held.Rec, o.Uid);
     }
-    if (player->Queue.size() >= maxQueued) {
-        ret.set_err(std::string(queueFull));
-        return ret;
+    std::unique_lock lock(target->mu);
+    target->Seeded.Search = search;
+    if (planned.Draws) {
+        if (target->Queue.size() >= maxQueued) {
+            ret.set_err(std::string(queueFull));
+            planned = Planned{.Ret = ret, .Draws = std::nullopt};
+        } else {
+            target->Queue.push_back(std::move(*planned.Draws));
+            planned.Ret.set_queued(static_cast<int32_t>(target->Queue.size()));
+        }
     }
-    player->Queue.push_back(std::move(*planned.Draws));
-    planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
-    return planned.Ret;
+    lock.unlock();
+    if (!o.Held.Rec) {
+        return planned.Ret;  // without a store the state lives on the record already
+    }
+    const bool queued = planned.Ret.err().empty();
+    pbdev::ForceRet saved = persisted(std::move(planned.Ret), o.Held);
+    return queued ? saved : planned.Ret;
 }
 
 pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& req) {
@@ -229,7 +258,7 @@ pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& 
     }
     dbo::Set(o.Held.Rec->Balance, req.balance());
     ret.set_balance(logic::GetBalance(*o.Held.Rec));
-    return ret;
+    return persisted(std::move(ret), o.Held);
 }
 
 pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbdev::ResetReq&) {
@@ -252,18 +281,14 @@ pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbde
     }
     logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
-    // With a player store the fresh record replaces the stored one for every server.
-    if (!logic::SaveUserData(fresh).empty()) {
-        ret.set_err(std::string(method::ErrBusy));
-        return ret;
-    }
     if (armed.Count > 0) {
         const std::shared_ptr<PlayerState> player = playerState(c, *fresh.Rec, o.Uid);
         std::lock_guard lock(player->mu);
         player->Armed = std::move(armed);
     }
     ret.set_balance(logic::GetBalance(*fresh.Rec));
-    return ret;
+    // With a player store the fresh record replaces the stored one for every server.
+    return persisted(std::move(ret), fresh);
 }
 
 pbdev::HistoryRet history(const Controls& c,
@@ -317,16 +342,18 @@ pbdev::FaultRet fault(const Controls& c, const utils::Header& header, const pbde
         return ret;
     }
     const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
-    std::lock_guard lock(player->mu);
-    player->Armed = Fault{
-        .DelayMs = req.delay_ms(),
-        .JitterMs = req.jitter_ms(),
-        .Error = req.error(),
-        .Drop = req.drop_after_booking(),
-        .Count = req.count(),
-    };
+    {
+        std::lock_guard lock(player->mu);
+        player->Armed = Fault{
+            .DelayMs = req.delay_ms(),
+            .JitterMs = req.jitter_ms(),
+            .Error = req.error(),
+            .Drop = req.drop_after_booking(),
+            .Count = req.count(),
+        };
+    }
     ret.set_armed(req.count());
-    return ret;
+    return persisted(std::move(ret), o.Held);
 }
 
 // The exact RTP of set for a player who picks among the choices at random, worked out once per
@@ -361,7 +388,7 @@ pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev:
         }
     }
     const std::shared_ptr<PlayerState> player = playerState(c, *o.Held.Rec, o.Uid);
-    std::lock_guard lock(player->mu);
+    std::unique_lock lock(player->mu);
     const kz4::config::ReelSet* current =
         player->Reels != nullptr ? player->Reels : &c.Sets.Default();
     if (wanted != nullptr && wanted != current) {
@@ -380,12 +407,13 @@ pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev:
         player->Reels = wanted;
         current = wanted;
     }
+    lock.unlock();
     ret.set_name(current->Name());
     ret.set_rtp(designedRtp(c, *current));
     for (const kz4::config::ReelSet& s : c.Sets.Sets) {
         ret.add_loaded(s.Name());
     }
-    return ret;
+    return persisted(std::move(ret), o.Held);
 }
 
 // The name of a player's set in messages: the loaded set's file name.
@@ -401,7 +429,7 @@ pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::R
         return ret;
     }
     const std::string id = utils::LogSafe(req.order_id());
-    const logic::Slot& rec = *o.Held.Rec;
+    logic::Slot& rec = *o.Held.Rec;
     const bool free = static_cast<int32_t>(dbo::Get(rec.FgCount)) > 0;
     const int64_t choice = dbo::Get(rec.Select);
     const std::shared_ptr<PlayerState> player = findPlayerState(c, rec);
@@ -409,7 +437,7 @@ pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::R
         ret.set_err("no round " + id + " in the player's history");
         return ret;
     }
-    std::lock_guard lock(player->mu);
+    std::unique_lock lock(player->mu);
     const auto kept =
         std::find_if(player->History.begin(), player->History.end(),
                      [&req](const KeptRound& k) { return k.Round.order_id() == req.order_id(); });
@@ -439,7 +467,8 @@ pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::R
     }
     player->Queue.push_back(kept->Draws);
     ret.set_queued(static_cast<int32_t>(player->Queue.size()));
-    return ret;
+    lock.unlock();
+    return persisted(std::move(ret), o.Held);
 }
 
 // A fresh message of the type d describes, from the generated code.

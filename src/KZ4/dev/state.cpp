@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/game/logic/slot_registry.h"
+#include "lib/qel-server-core/core/flog/flog.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/dev/internal.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -12,6 +14,8 @@
 #include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::dev {
+
+using core::flog::Log;
 
 namespace {
 
@@ -127,7 +131,8 @@ void keepRound(PlayerState& p,
         metrics::ForcedSpin();
     }
     std::lock_guard lock(p.mu);
-    if (forced && !p.Queue.empty()) {
+    // With a store the spin's own save took the forced outcome off the queue already.
+    if (forced && !p.Queue.empty() && !game::logic::UsingStore()) {
         p.Queue.pop_front();
     }
     p.History.push_front(std::move(kept));
@@ -159,11 +164,50 @@ Streams seedStreams(int64_t seed, std::string_view uid) {
     };
 }
 
-std::shared_ptr<PlayerState> findPlayerState(const Controls& c, const game::logic::Slot& rec) {
-    if (rec.AttachedBy != &c) {
+namespace {
+
+// The record's save hook for the attached state: the state as the store keeps it.
+std::string encodeAttached(game::logic::Slot& rec) {
+    if (rec.AttachedBy == nullptr || !rec.Attached) {
+        return rec.AttachedStored;
+    }
+    return encodeState(*static_cast<const Controls*>(rec.AttachedBy), rec.dbo.Uid,
+                       *std::static_pointer_cast<PlayerState>(rec.Attached));
+}
+
+// Attaches state to rec as c's; with a store, saves write it back.
+void attach(const Controls& c, game::logic::Slot& rec, std::shared_ptr<PlayerState> state) {
+    rec.AttachedBy = &c;
+    rec.Attached = std::move(state);
+    if (game::logic::UsingStore()) {
+        rec.EncodeAttached = &encodeAttached;
+    }
+}
+
+// With a store, the state stored with the record, attached; null when none is stored. A stored
+// state that does not decode is logged and dropped.
+std::shared_ptr<PlayerState> loadStored(const Controls& c, game::logic::Slot& rec) {
+    if (rec.AttachedStored.empty()) {
         return nullptr;
     }
-    return std::static_pointer_cast<PlayerState>(rec.Attached);
+    auto state = std::make_shared<PlayerState>();
+    if (!decodeState(c, rec.dbo.Uid, rec.AttachedStored, *state)) {
+        Log.Errorf("stored development-controls state of %v does not decode; starting afresh",
+                   utils::LogSafe(rec.dbo.Uid));
+        return nullptr;
+    }
+    attach(c, rec, state);
+    return state;
+}
+
+}  // namespace
+
+std::shared_ptr<PlayerState> findPlayerState(const Controls& c, game::logic::Slot& rec) {
+    if (rec.AttachedBy == &c) {
+        return std::static_pointer_cast<PlayerState>(rec.Attached);
+    }
+    // A load from the store drops what the record had attached.
+    return game::logic::UsingStore() ? loadStored(c, rec) : nullptr;
 }
 
 std::shared_ptr<PlayerState> playerState(const Controls& c,
@@ -174,9 +218,19 @@ std::shared_ptr<PlayerState> playerState(const Controls& c,
     }
     auto fresh = std::make_shared<PlayerState>();
     fresh->Seeded = seedStreams(c.Seed, uid);
-    rec.AttachedBy = &c;
-    rec.Attached = fresh;
+    attach(c, rec, fresh);
     return fresh;
+}
+
+std::string persist(const game::logic::SlotLock& held) {
+    if (!game::logic::UsingStore()) {
+        return {};
+    }
+    const bool saved = game::logic::SaveUserData(held).empty();
+    // A control's save that lost a race is refused, never worked out again: clear the mark so
+    // that no operation around it runs again for it.
+    game::logic::TakeSaveConflict();
+    return saved ? std::string() : std::string(method::ErrBusy);
 }
 
 bool LoopbackListen(std::string_view listen) {
@@ -229,6 +283,12 @@ method::SpinHook SpinHookOf(Controls& c) {
                     if (!player->Queue.empty()) {
                         forced = true;
                         plan.Draws = replayDraws(player->Queue.front(), player, seeded);
+                        // With a store, the outcome leaves the queue in the same save that books
+                        // the spin; a spin that books nothing saves nothing, and the next load
+                        // finds the outcome still queued.
+                        if (game::logic::UsingStore()) {
+                            player->Queue.pop_front();
+                        }
                     } else if (seeded) {
                         plan.Draws = seededDraws(player);
                     }
@@ -236,6 +296,11 @@ method::SpinHook SpinHookOf(Controls& c) {
                 plan.Booked = [player = std::move(player), forced,
                                reels](const method::BookedSpin& b) {
                     keepRound(*player, forced, reels, b);
+                    // With a store the round reaches the stored history in a save of its own.
+                    if (b.Held != nullptr && !persist(*b.Held).empty()) {
+                        Log.Warnf("round %v left out of the stored history: the save failed",
+                                  b.Ret.orderid());
+                    }
                 };
                 return plan;
             },
@@ -252,10 +317,17 @@ void ServeWithFaults(Controls& c,
     Fault f;
     if (const game::logic::SlotLock held = method::LockKnownPlayer(r.Headers); held.Rec) {
         if (const std::shared_ptr<PlayerState> p = findPlayerState(c, *held.Rec)) {
-            std::lock_guard lock(p->mu);
-            if (p->Armed.Count > 0) {
-                f = p->Armed;
-                --p->Armed.Count;
+            {
+                std::lock_guard lock(p->mu);
+                if (p->Armed.Count > 0) {
+                    f = p->Armed;
+                    --p->Armed.Count;
+                }
+            }
+            // With a store, a fault used on one server is used up on every server; one that
+            // cannot be marked used is not served.
+            if (f.Count > 0 && !persist(held).empty()) {
+                f = Fault{};
             }
         }
     }

@@ -208,7 +208,8 @@ slot::SpinRet spinOnce(const config::ReelSet& reels,
         return ret;
     }
     if (plan.Booked) {
-        plan.Booked(BookedSpin{.Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn});
+        plan.Booked(BookedSpin{
+            .Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn, .Held = &held});
     }
     metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
                         : fgCount > 0 ? metrics::SpinKind::Free

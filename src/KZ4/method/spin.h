@@ -18,7 +18,8 @@ struct BookedSpin {
     double Bet = 0;
     double Cost = 0;
     double Win = 0;
-    const handle::SpinDrawn& Drawn;  // what the spin drew
+    const handle::SpinDrawn& Drawn;               // what the spin drew
+    const game::logic::SlotLock* Held = nullptr;  // the player's record, still locked
 };
 
 // What a hook adds to one spin.
