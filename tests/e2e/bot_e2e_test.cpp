@@ -18,11 +18,13 @@
 
 #include "pb/slot/slot.pb.h"
 
+#include "lib/game/store/store_testing.h"
 #include "lib/utils/utils.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
+using game::store::testing::RedisServer;
 using kz4::e2e::Client;
 using kz4::e2e::Process;
 using kz4::e2e::Tree;
@@ -436,6 +438,81 @@ TEST_F(BotE2E, SeveralSetsNeedTheDevControls) {
         << bot.Out();
     EXPECT_EQ(count(r, "rounds"), 0u);
     EXPECT_EQ(count(r, "sessions"), 0u);
+}
+
+// A server on the shared player store, in a tree of its own, with two I/O threads.
+struct StoreServer {
+    explicit StoreServer(const RedisServer& redis) : Port(kz4::e2e::FreePort()) {
+        tree.WriteConfig(kz4::e2e::ConfigYaml(Port, "info", 2) +
+                         "  Store:\n    Redis: " + redis.Address() + "\n");
+        tree.WriteReels();
+        Start();
+    }
+
+    void Start() {
+        server = std::make_unique<Process>(tree, std::vector<std::string>{});
+        ASSERT_TRUE(server->WaitListening(Port)) << tree.ReadFile("stderr.log");
+    }
+
+    // Stops the server as a deploy does (SIGTERM) and waits for its end.
+    void Stop() {
+        kill(server->Pid, SIGTERM);
+        EXPECT_EQ(server->WaitExit(), 0) << tree.ReadFile("stderr.log");
+        server.reset();
+    }
+
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(Port);
+    }
+
+    Tree tree;
+    const int Port;
+    std::unique_ptr<Process> server;
+};
+
+// Two servers share the players; the second is restarted while the bot plays. Its requests to
+// the stopped server go on to the first, and every player's balance and features come back from
+// the store on either server, so the ledger holds throughout.
+TEST(BotE2EStore, TwoServersOnOneStoreKeepTheLedgerThroughARestart) {
+    RedisServer redis;
+    StoreServer a(redis);
+    StoreServer b(redis);
+    Tree botTree;
+    Bot bot(botTree, {"--url", a.Url(), "--url", b.Url(), "--players", "8", "--rounds", "300",
+                      "--seed", "11", "--buy-rate", "0.05", "--json"});
+    auto logs = [&] {
+        return "--- bot stdout\n" + bot.Out() + "\n--- bot stderr\n" + bot.Err() +
+               "\n--- server a stderr\n" + a.tree.ReadFile("stderr.log") +
+               "\n--- server b stderr\n" + b.tree.ReadFile("stderr.log");
+    };
+    // Every player has logged in once the store's uid counter reaches 8; the restart comes
+    // after that, with the players in their rounds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (redis.Command({"GET", "kz4:uid"}) != "8" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(redis.Command({"GET", "kz4:uid"}), "8") << logs();
+    b.Stop();
+    b.Start();
+    // The bot was still playing when the second server was back.
+    ASSERT_EQ(bot.WaitExit(std::chrono::milliseconds(20)), -1)
+        << "the bot ended before the restart was over\n"
+        << logs();
+    const Bot::Ending end = bot.Finish(std::chrono::seconds(120));
+    ASSERT_FALSE(end.Stopped) << "the bot was still playing after 120 s\n" << logs();
+    ASSERT_EQ(end.Status, 0) << logs();
+    rapidjson::Document r;
+    r.Parse(bot.Out().c_str());
+    ASSERT_TRUE(!r.HasParseError() && r.IsObject()) << logs();
+    EXPECT_EQ(flag(r, "ok"), 1);
+    EXPECT_EQ(flag(r, "interrupted"), 0);
+    EXPECT_EQ(count(r, "sessions"), 8u);
+    EXPECT_EQ(count(r, "rounds"), 2400u);
+    EXPECT_EQ(entries(r, "errors"), 0u) << bot.Out();
+    EXPECT_EQ(entries(r, "mismatches"), 0u) << bot.Out();
+    EXPECT_GT(count(r, "failovers"), 0u) << bot.Out();
+    EXPECT_EQ(count(member(member(r, "latency"), "auth"), "count"), 8u);
 }
 
 TEST(BotE2ENoServer, NothingListeningIsAConnectError) {

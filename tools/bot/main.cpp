@@ -64,7 +64,10 @@ int run(int argc, char** argv) {
                    "server address, http://HOST:PORT (default http://127.0.0.1:8080); repeated, "
                    "for servers that share one player store: request k of player i goes to url "
                    "(k + i) mod n, so that consecutive requests of a player, its login included, "
-                   "land on different servers, each on a keep-alive connection of its own")
+                   "land on different servers, each on a keep-alive connection of its own; a "
+                   "request a server leaves unanswered (not sent, or its connection ended before "
+                   "the reply's first byte) goes on to the next url in turn, counted as a "
+                   "failover")
         ->allow_extra_args(false);
     app.add_option("--players", opt.Players, "players playing at once")
         ->check(CLI::Range(1, 10000));

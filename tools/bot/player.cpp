@@ -146,23 +146,30 @@ void closeRound(Player& p) {
     }
 }
 
-// Posts one request to the player's next server and decodes the reply into ret; false after an
-// error (recorded), after which that server's connection is closed.
-template <class Ret, class Req>
-asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
-    Connection& c = p.Connections[ServerFor(p.Index, p.Requests, p.Connections.size())];
-    p.Requests += 1;
-    p.Replied = &c;
-    const std::string target(routePaths[route]);
-    const std::string where = c.Name + target;
+// How one try of a request on one server ended.
+struct Try {
+    http::response<http::string_body> Reply;  // whole when Kind is empty
+    std::string Kind;                         // the error's kind; empty when the reply arrived
+    std::string Detail;                       // the server's url, the route and what went wrong
+    // Nothing of a reply arrived: the request could not be sent, or its connection ended before
+    // the reply's first byte. The server never answered it, so another may.
+    bool Unanswered = false;
+    uint64_t Micros = 0;  // from the request's first byte to the reply's last
+};
+
+// Sends one request on c, opening the connection when it is closed; an error closes it.
+asio::awaitable<Try> send(Player& p,
+                          Connection& c,
+                          Route route,
+                          const http::request<http::string_body>& httpReq) {
+    Try t;
     boost::system::error_code ec;
-    auto fail = [&](const std::string& kind) {
-        error(p, kind, where + ": " + ec.message());
+    auto fail = [&](const char* kind, bool unanswered) {
+        t.Kind = ec == beast::error::timeout ? "timeout" : kind;
+        t.Detail = c.Name + std::string(routePaths[route]) + ": " + ec.message();
+        t.Unanswered = unanswered;
         closeConnection(c);
-        return false;
-    };
-    auto kindOf = [&](const char* otherwise) {
-        return ec == beast::error::timeout ? std::string("timeout") : std::string(otherwise);
+        return std::move(t);
     };
     if (!c.Stream) {
         c.Stream.emplace(p.Executor);
@@ -171,37 +178,46 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
         co_await c.Stream->async_connect(c.Endpoints,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            co_return fail(kindOf("connect"));
+            co_return fail("connect", true);
         }
         c.Stream->socket().set_option(tcp::no_delay(true), ec);
     }
-
-    http::request<http::string_body> httpReq{http::verb::post, target, 11};
-    httpReq.set(http::field::host, c.Target->Host);
-    httpReq.set(http::field::content_type, "application/x-protobuf");
-    if (route != Login) {
-        httpReq.set("uid", p.Uid);
-        httpReq.set("gt", "KZ4");
-        httpReq.set("token", p.Token);
-    }
-    httpReq.body() = req.SerializeAsString();
-    httpReq.prepare_payload();
-
     const auto started = Clock::now();
     c.Stream->expires_after(p.Opt->Timeout);
+    // A request not written whole cannot have been served.
     co_await http::async_write(*c.Stream, httpReq, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        co_return fail(kindOf("write"));
+        co_return fail("write", true);
     }
-    http::response<http::string_body> res;
-    co_await http::async_read(*c.Stream, c.Buffer, res,
+    http::response_parser<http::string_body> parser;
+    co_await http::async_read(*c.Stream, c.Buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        co_return fail(kindOf("read"));
+        // The connection ended with not a byte of the reply: a server that closed it while idle
+        // (on a graceful stop, say) never read the request. A time-out is no such end: the
+        // server may still be serving it.
+        const bool nothing = !parser.got_some() && c.Buffer.size() == 0;
+        const bool ended = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+        co_return fail("read", nothing && ended);
     }
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-    Record(p.Figures.Latency[route], static_cast<uint64_t>(micros));
+    t.Micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+    t.Reply = parser.release();
+    co_return t;
+}
+
+// The outcome of a request's last try on c: an error recorded with the earlier tries' failures
+// before it (tried), or the reply decoded into ret. False after an error.
+template <class Ret>
+bool settle(
+    Player& p, Route route, Connection& c, const std::string& tried, const Try& t, Ret& ret) {
+    if (!t.Kind.empty()) {
+        error(p, t.Kind, tried + t.Detail);
+        return false;
+    }
+    const std::string where = c.Name + std::string(routePaths[route]);
+    const http::response<http::string_body>& res = t.Reply;
+    Record(p.Figures.Latency[route], t.Micros);
     if (!res.keep_alive()) {
         closeConnection(c);
     }
@@ -216,13 +232,54 @@ asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
         } else {
             error(p, "status", where + ": " + std::to_string(res.result_int()));
         }
-        co_return false;
+        return false;
     }
     if (!ret.ParseFromString(res.body())) {
         error(p, "decode", where + ": " + std::to_string(res.body().size()) + " bytes");
-        co_return false;
+        return false;
     }
-    co_return true;
+    return true;
+}
+
+// Posts one request to the player's next server and decodes the reply into ret; false after an
+// error (recorded), after which that server's connection is closed. With several servers a
+// request none of whose reply arrived goes on to the next server in turn, each at most once, as a
+// load balancer passes on a request its server left unanswered; the error is recorded only when
+// every server has failed it. A reply that broke off is never sent again: the server may have
+// booked it.
+template <class Ret, class Req>
+asio::awaitable<bool> call(Player& p, Route route, const Req& req, Ret& ret) {
+    const size_t servers = p.Connections.size();
+    const size_t first = ServerFor(p.Index, p.Requests, servers);
+    p.Requests += 1;
+
+    http::request<http::string_body> httpReq{http::verb::post, std::string(routePaths[route]), 11};
+    httpReq.set(http::field::content_type, "application/x-protobuf");
+    if (route != Login) {
+        httpReq.set("uid", p.Uid);
+        httpReq.set("gt", "KZ4");
+        httpReq.set("token", p.Token);
+    }
+    httpReq.body() = req.SerializeAsString();
+    httpReq.prepare_payload();
+
+    std::string tried;  // the earlier tries' failures, for the error's detail
+    for (size_t i = 0;; ++i) {
+        Connection& c = p.Connections[(first + i) % servers];
+        p.Replied = &c;
+        httpReq.set(http::field::host, c.Target->Host);
+        Try t = co_await send(p, c, route, httpReq);
+        if (!t.Unanswered || i + 1 == servers) {
+            co_return settle(p, route, c, tried, t, ret);
+        }
+        p.Figures.Failovers += 1;
+        if (p.Opt->Verbose) {
+            std::fprintf(stderr, "player %d uid %s: %s: %s; on to %s\n", p.Index, p.Uid.c_str(),
+                         t.Kind.c_str(), t.Detail.c_str(),
+                         p.Connections[(first + i + 1) % servers].Name.c_str());
+        }
+        tried.append(t.Detail).append(", then ");
+    }
 }
 
 asio::awaitable<bool> getInfo(Player& p) {
@@ -525,6 +582,7 @@ void Merge(Stats& into, const Stats& from) {
     into.PurchaseSpins += from.PurchaseSpins;
     into.FreePurchaseSpins += from.FreePurchaseSpins;
     into.Declined += from.Declined;
+    into.Failovers += from.Failovers;
     Merge(into.Rtp, from.Rtp);
     if (into.Sets.size() < from.Sets.size()) {
         into.Sets.resize(from.Sets.size());

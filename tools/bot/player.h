@@ -48,7 +48,9 @@ struct Server {
 
 struct Options {
     // One or more. With two or more they stand behind one player store: request k of player i
-    // goes to Servers[ServerFor(i, k, n)], each server on a keep-alive connection of its own.
+    // goes to Servers[ServerFor(i, k, n)], each server on a keep-alive connection of its own, and
+    // a request that server leaves unanswered (it could not be sent, or the connection ended
+    // before the reply's first byte) goes on to the next servers in turn.
     std::vector<Server> Servers = {{"http://127.0.0.1:8080", "127.0.0.1", "8080"}};
     int Players = 8;
     int64_t Rounds = 300;        // spins per session
@@ -96,6 +98,9 @@ struct Stats {
     uint64_t PurchaseSpins = 0;      // spins that paid a bought series
     uint64_t FreePurchaseSpins = 0;  // of those, the ones played as free spins too
     uint64_t Declined = 0;           // spins refused for balance ("server.bz"), as foreseen
+    // Requests passed on to the next server after theirs left them unanswered (several servers
+    // only): one per further try.
+    uint64_t Failovers = 0;
     RtpEstimate Rtp;
     std::vector<SetFigures> Sets;  // one per Options::Sets entry when there are two or more
 };

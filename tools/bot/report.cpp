@@ -171,6 +171,10 @@ std::string ToJson(const Report& r) {
     w.Uint64(s.FreePurchaseSpins);
     w.Key("declinedSpins");
     w.Uint64(s.Declined);
+    if (r.Opt.Servers.size() >= 2) {
+        w.Key("failovers");
+        w.Uint64(s.Failovers);
+    }
 
     w.Key("latency");
     w.StartObject();
@@ -271,6 +275,10 @@ std::string ToText(const Report& r) {
         static_cast<unsigned long long>(s.Purchases),
         static_cast<unsigned long long>(s.PurchasesRefused),
         static_cast<unsigned long long>(s.Declined));
+    if (r.Opt.Servers.size() >= 2) {
+        add("failovers %llu (unanswered requests sent on to the next server)\n",
+            static_cast<unsigned long long>(s.Failovers));
+    }
     add("%-13s %10s %9s %9s %9s\n", "route", "count", "p50 ms", "p99 ms", "max ms");
     for (size_t i = 0; i < s.Latency.size(); ++i) {
         const LatencyHistogram& h = s.Latency[i];

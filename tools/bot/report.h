@@ -40,11 +40,13 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& port);
 std::optional<double> MixedExactRtp(const Report& r);
 
 // One JSON object (camelCase keys), ending in a line feed. "url" is Report::Url; with two or
-// more servers "urls" follows it and lists every one in order. With several sets, "reelSets" lists
-// each set's file, players and RTP, and "rtp.exact" is MixedExactRtp.
+// more servers "urls" follows it and lists every one in order, and "failovers" counts the
+// requests passed on. With several sets, "reelSets" lists each set's file, players and RTP, and
+// "rtp.exact" is MixedExactRtp.
 std::string ToJson(const Report& r);
 
-// A few lines for a person; the first names every server.
+// A few lines for a person; the first names every server, and with several a line counts the
+// failovers.
 std::string ToText(const Report& r);
 
 // A progress line for a terminal: a bar, the rounds, their rate and the problems so far. fraction

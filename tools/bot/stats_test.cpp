@@ -238,6 +238,7 @@ TEST(BotReport, SeveralUrlsFollowTheFirst) {
     r.Url = "http://127.0.0.1:8080/";
     r.Opt.Servers = {{"http://127.0.0.1:8080/", "127.0.0.1", "8080"},
                      {"http://10.0.0.2:8081", "10.0.0.2", "8081"}};
+    r.Figures.Failovers = 3;
     std::string json = tools::bot::ToJson(r);
     rapidjson::Document doc = parsed(json);
     ASSERT_TRUE(doc.IsObject());
@@ -248,11 +249,16 @@ TEST(BotReport, SeveralUrlsFollowTheFirst) {
     ASSERT_TRUE(urls.IsArray() && urls.Size() == 2) << json;
     EXPECT_STREQ(urls[0].GetString(), "http://127.0.0.1:8080/");
     EXPECT_STREQ(urls[1].GetString(), "http://10.0.0.2:8081");
+    ASSERT_TRUE(doc.HasMember("failovers")) << json;
+    EXPECT_EQ(doc["failovers"].GetUint64(), 3u);
     std::string text = tools::bot::ToText(r);
     EXPECT_EQ(text.rfind("kz4-bot against http://127.0.0.1:8080/, http://10.0.0.2:8081: 8 players, "
                          "0.0 s\n",
                          0),
               0u)
+        << text;
+    EXPECT_NE(text.find("\nfailovers 3 (unanswered requests sent on to the next server)\n"),
+              std::string::npos)
         << text;
 
     // One url: the report as it always was.
@@ -262,7 +268,9 @@ TEST(BotReport, SeveralUrlsFollowTheFirst) {
     doc = parsed(json);
     ASSERT_TRUE(doc.IsObject());
     EXPECT_FALSE(doc.HasMember("urls")) << json;
+    EXPECT_FALSE(doc.HasMember("failovers")) << json;
     text = tools::bot::ToText(r);
+    EXPECT_EQ(text.find("failovers"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("kz4-bot against http://127.0.0.1:8080: 8 players, 0.0 s\n", 0), 0u)
         << text;
 }
