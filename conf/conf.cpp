@@ -16,8 +16,6 @@
 
 namespace conf {
 
-QELConfig Config;
-
 namespace {
 
 std::string localStamp() {
@@ -180,16 +178,6 @@ utils::Result<QELConfig> LoadConfig(const std::string& path) {
     QELConfig cfg;
     Decode(root, cfg);
     return cfg;
-}
-
-utils::Status InitConfig(const std::string& path) {
-    Config = QELConfig{};
-    utils::Result<QELConfig> loaded = LoadConfig(path);
-    if (!loaded.Ok()) {
-        return utils::Fail(loaded.Error());
-    }
-    Config = std::move(loaded).Value();
-    return utils::OkStatus();
 }
 
 }  // namespace conf

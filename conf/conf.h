@@ -70,9 +70,6 @@ struct QELConfig {
     ServerConfig KZ4;
 };
 
-// The process's configuration, filled once by InitConfig and only read afterwards.
-extern QELConfig Config;
-
 // Decodes a parsed YAML document into the record: keys match field names without regard to case,
 // unknown keys are ignored, missing keys leave fields empty, values convert weakly (numbers from
 // text, text from numbers and booleans, booleans from numbers and the usual words, lists from
@@ -104,9 +101,6 @@ utils::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args
 // fails with the whole "read config error" line (time stamp first, no line feed); start-up prints
 // it on standard error and ends with status 1. A value that cannot convert throws, as in Decode.
 utils::Result<QELConfig> LoadConfig(const std::string& path);
-
-// Empties Config and loads the file at path into it; fails as LoadConfig does, leaving it empty.
-utils::Status InitConfig(const std::string& path);
 
 // Joins the components beneath one another and normalises the result lexically.
 std::string JoinPath(const std::vector<std::string>& parts);

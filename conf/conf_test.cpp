@@ -25,7 +25,7 @@ TEST(ConfigPath, ResolutionTable) {
     const std::string root = "/r/src/KZ4";
 
     struct Case {
-        std::string first;  // InitConfig's cfgName: first argument, or server.yml
+        std::string first;  // the file's name: the first argument, or server.yml
         std::vector<std::string> args;
         std::string want;
     };
@@ -163,21 +163,6 @@ TEST_F(ConfigFiles, LoadReadsTheFileOrGivesTheReadConfigErrorLine) {
         ASSERT_FALSE(got.Ok()) << c.path;
         EXPECT_THAT(got.Error(), testing::MatchesRegex(c.line)) << c.path;
     }
-}
-
-// InitConfig replaces the whole configuration: nothing of an earlier one stays, even when the new
-// file cannot be read.
-TEST_F(ConfigFiles, InitReplacesTheConfiguration) {
-    write("a.yml", "KZ4:\n  Server:\n    Name: a\n    Listen: :1\n");
-    write("b.yml", "KZ4:\n  Server:\n    Name: b\n");
-    ASSERT_TRUE(conf::InitConfig(confPath("a.yml")).Ok());
-    EXPECT_EQ(conf::Config.KZ4.Server.Listen, ":1");
-    ASSERT_TRUE(conf::InitConfig(confPath("b.yml")).Ok());
-    EXPECT_EQ(conf::Config.KZ4.Server.Name, "b");
-    EXPECT_EQ(conf::Config.KZ4.Server.Listen, "");
-    EXPECT_FALSE(conf::InitConfig(confPath("none.yml")).Ok());
-    EXPECT_EQ(conf::Config.KZ4.Server.Name, "");
-    conf::Config = conf::QELConfig{};
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ int64_t unixSeconds() {
 // Turns recording on and opens the admin listener when one is configured, with the designed RTP
 // of the loaded reel sets (each weighted as a spin draws it) beside the observed one. The
 // listener (null when none is configured), or the fault "listen tcp ADDRESS: why".
-utils::Result<metrics::Admin> startAdmin(const route::Router& router,
+utils::Result<metrics::Admin> startAdmin(const std::string& listen,
+                                         const route::Router& router,
                                          const config::ReelSets& reels) {
-    const std::string& listen = conf::Config.KZ4.Admin.Listen;
     if (listen.empty()) {
         return metrics::Admin();
     }
@@ -119,6 +119,8 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     const int64_t st = unixSeconds();
     utils::GameType = "KZ4";
     std::string listen;
+    // The configuration file's values, read here once and handed to the parts that need them.
+    conf::QELConfig cfg;
     std::optional<config::ReelSets> reels;
     try {
         // A help request or a bad command line ends the start with status 2 (the usage text on
@@ -137,20 +139,22 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
             std::cout << cmd->Help << std::flush;
             return 2;
         }
-        if (const utils::Status loaded = conf::InitConfig(cmd->Path); !loaded.Ok()) {
-            std::cerr << loaded.Error() << std::endl;
+        utils::Result<conf::QELConfig> read = conf::LoadConfig(cmd->Path);
+        if (!read.Ok()) {
+            std::cerr << read.Error() << std::endl;
             return 1;
         }
-        const conf::GameSection& game = conf::Config.KZ4.Game;
+        cfg = std::move(read).Value();
+        const conf::GameSection& game = cfg.KZ4.Game;
         utils::Result<config::ReelSets> loaded = config::LoadReelSets(
             game.ReelSet.empty() ? "rtp_90.json" : game.ReelSet, game.ReelSets);
         if (!loaded) {
             throw std::runtime_error(loaded.Error());
         }
         reels.emplace(std::move(loaded).Value());
-        utils::ServerName = conf::Config.KZ4.Server.Name;
-        listen = conf::Config.KZ4.Server.Listen;
-        core::flog::InitLoggerWithConfig(conf::Config.Logger);
+        utils::ServerName = cfg.KZ4.Server.Name;
+        listen = cfg.KZ4.Server.Listen;
+        core::flog::InitLoggerWithConfig(cfg.Logger);
     } catch (...) {
         // Until the logger exists its fallback console is standard output; an operator who keeps
         // only standard error must still see why the start failed.
@@ -159,8 +163,7 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     }
     // The development controls mint play money and choose outcomes: they serve only the local
     // machine unless the configuration explicitly allows otherwise.
-    if (conf::Config.KZ4.Dev.Enable && !conf::Config.KZ4.Dev.AllowRemote &&
-        !dev::LoopbackListen(listen)) {
+    if (cfg.KZ4.Dev.Enable && !cfg.KZ4.Dev.AllowRemote && !dev::LoopbackListen(listen)) {
         std::cerr << "development controls (KZ4.Dev.Enable) refuse to serve on " << listen
                   << ", which is not a loopback address; listen on 127.0.0.1 or set "
                      "KZ4.Dev.AllowRemote"
@@ -170,15 +173,14 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
     // Room for the expected players before the banner says the server is up.
-    if (std::string err = reserveForPlayers(conf::Config.KZ4.Server.ExpectedPlayers, hooks);
-        !err.empty()) {
+    if (std::string err = reserveForPlayers(cfg.KZ4.Server.ExpectedPlayers, hooks); !err.empty()) {
         std::cerr << err << std::endl;
         return 1;
     }
     // The shared player store, when configured: a store that does not answer ends the start, since
     // serving players from memory instead would split them from the other servers.
     std::unique_ptr<game::store::RedisStore> store;
-    const conf::StoreSection& storeConf = conf::Config.KZ4.Store;
+    const conf::StoreSection& storeConf = cfg.KZ4.Store;
     if (!storeConf.Redis.empty()) {
         game::store::Options options{.Address = storeConf.Redis};
         if (!storeConf.Prefix.empty()) {
@@ -197,11 +199,11 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     }
     // The development controls, when on, live as long as the router whose routes use them.
     std::unique_ptr<dev::Controls> devControls;
-    if (conf::Config.KZ4.Dev.Enable) {
-        devControls = std::make_unique<dev::Controls>(*reels, conf::Config.KZ4.Dev.Seed);
+    if (cfg.KZ4.Dev.Enable) {
+        devControls = std::make_unique<dev::Controls>(*reels, cfg.KZ4.Dev.Seed);
     }
     utils::Result<route::CorsPolicy> cors =
-        route::CorsPolicyFrom(conf::Config.KZ4.Server.CorsOrigins, conf::Config.KZ4.Dev.Enable);
+        route::CorsPolicyFrom(cfg.KZ4.Server.CorsOrigins, cfg.KZ4.Dev.Enable);
     if (!cors) {
         std::cerr << cors.Error() << std::endl;
         return 1;
@@ -209,7 +211,7 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     route::Router routes = route::SetupRouter(*reels, devControls.get());
     routes.Cors = std::move(cors).Value();
     const route::Router& router = routes;
-    utils::Result<metrics::Admin> opened = startAdmin(router, *reels);
+    utils::Result<metrics::Admin> opened = startAdmin(cfg.KZ4.Admin.Listen, router, *reels);
     if (!opened) {
         std::cerr << opened.Error() << std::endl;
         return 1;
@@ -227,17 +229,17 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         core::flog::Log.Infof("reel set %s sha256 %s%s", set.Name(), set.Sha256(),
                               &set == &reels->Default() ? " (played)" : " (loaded for testers)");
     }
-    if (conf::Config.KZ4.Dev.Enable) {
+    if (cfg.KZ4.Dev.Enable) {
         core::flog::Log.Warnf(
             "development controls are on: /kz4/dev/ forces outcomes, sets balances and injects "
             "faults (seed %d)",
-            conf::Config.KZ4.Dev.Seed);
+            cfg.KZ4.Dev.Seed);
     }
-    game::logic::SetSlotLimit(conf::Config.KZ4.Server.MaxPlayers);
+    game::logic::SetSlotLimit(cfg.KZ4.Server.MaxPlayers);
     // A Kafka output makes each log line wait for the broker: then requests are handled on a
     // pool, so a slow broker holds up only the requests that log.
-    route::ServeOptions opts = route::OptionsFromConfig(conf::Config.KZ4.Server,
-                                                        conf::Config.Logger.LogKafkaConfig.Enable);
+    route::ServeOptions opts =
+        route::OptionsFromConfig(cfg.KZ4.Server, cfg.Logger.LogKafkaConfig.Enable);
     // A store command may wait for its time-out: with a store, requests are handled on a pool
     // of threads, each with its own connection, so a slow store never holds an I/O thread.
     if (store) {

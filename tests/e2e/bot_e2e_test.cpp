@@ -478,7 +478,9 @@ TEST(BotE2EStore, TwoServersOnOneStoreKeepTheLedgerThroughARestart) {
     StoreServer a(redis);
     StoreServer b(redis);
     Tree botTree;
-    Bot bot(botTree, {"--url", a.Url(), "--url", b.Url(), "--players", "8", "--rounds", "300",
+    // 1000 rounds a player rather than 300: room for the restart to fall well inside the run on
+    // a loaded machine.
+    Bot bot(botTree, {"--url", a.Url(), "--url", b.Url(), "--players", "8", "--rounds", "1000",
                       "--seed", "11", "--buy-rate", "0.05", "--json"});
     auto logs = [&] {
         return "--- bot stdout\n" + bot.Out() + "\n--- bot stderr\n" + bot.Err() +
@@ -508,7 +510,7 @@ TEST(BotE2EStore, TwoServersOnOneStoreKeepTheLedgerThroughARestart) {
     EXPECT_EQ(flag(r, "ok"), 1);
     EXPECT_EQ(flag(r, "interrupted"), 0);
     EXPECT_EQ(count(r, "sessions"), 8u);
-    EXPECT_EQ(count(r, "rounds"), 2400u);
+    EXPECT_EQ(count(r, "rounds"), 8000u);
     EXPECT_EQ(entries(r, "errors"), 0u) << bot.Out();
     EXPECT_EQ(entries(r, "mismatches"), 0u) << bot.Out();
     EXPECT_GT(count(r, "failovers"), 0u) << bot.Out();
