@@ -100,7 +100,12 @@ inline constexpr std::string_view AttachedField = "attached";
 store::Fields encodeFields(Slot& rec);
 utils::Status decodeFields(Slot& rec, const store::Fields& stored);
 
-// SaveUserData with a store.
+// Whether a save of rec (at its version) that sent `sent` and got no reply was stored all the
+// same: the store holds the next version with exactly those values.
+bool savedAfterAll(store::RedisStore& s, const Slot& rec, const store::Fields& sent);
+
+// SaveUserData with a store: only the fields that changed since the load or the last save, and
+// no round trip at all when none did.
 std::string saveToStore(store::RedisStore& s, Slot& rec);
 
 // Loads the locked record's fields from the store: the stored values, or the initial ones when

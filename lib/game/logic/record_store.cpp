@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,13 @@ std::string number(double v) {
     char buf[400];  // the longest finite double written out in full
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
     return {buf, end};
+}
+
+// Appends one field's text to an image: its length, then its bytes.
+void addToImage(std::string& image, std::string_view value) {
+    const auto n = static_cast<uint32_t>(value.size());
+    image.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    image.append(value);
 }
 
 template <class T>
@@ -100,6 +108,7 @@ utils::Status decodeFields(Slot& rec, const store::Fields& stored) {
         return utils::Fail("no version");
     }
     std::string fault;
+    std::string image;
     eachField(rec, [&](auto& f) {
         if (!fault.empty()) {
             return;
@@ -111,6 +120,7 @@ utils::Status decodeFields(Slot& rec, const store::Fields& stored) {
             fault = "no field " + std::string(name);
             return;
         }
+        addToImage(image, found->second);
         if constexpr (std::is_same_v<F, gdbo::DboString>) {
             gdbo::Set(f, found->second);
         } else if constexpr (std::is_same_v<F, gdbo::DboFloat>) {
@@ -134,17 +144,78 @@ utils::Status decodeFields(Slot& rec, const store::Fields& stored) {
     }
     const auto attached = byName.find(AttachedField);
     rec.AttachedStored = attached != byName.end() ? std::string(attached->second) : std::string();
+    if (attached != byName.end()) {
+        addToImage(image, attached->second);
+        rec.StoredImage = std::move(image);
+    } else {
+        rec.StoredImage.clear();  // written by a version without it: send every field
+    }
     rec.dbo.version = version;
     return {};
 }
 
+bool savedAfterAll(store::RedisStore& s, const Slot& rec, const store::Fields& sent) {
+    store::Fetched now = s.Fetch(rec.dbo.GameType, rec.dbo.Uid);
+    if (now.Result != store::Outcome::Ok) {
+        return false;
+    }
+    std::unordered_map<std::string_view, std::string_view> stored;
+    for (const auto& [name, value] : now.Values) {
+        stored.emplace(name, value);
+    }
+    const auto version = stored.find(store::RedisStore::VersionField);
+    if (version == stored.end() || version->second != std::to_string(rec.dbo.version + 1)) {
+        return false;
+    }
+    for (const auto& [name, value] : sent) {
+        const auto it = stored.find(name);
+        if (it == stored.end() || it->second != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string saveToStore(store::RedisStore& s, Slot& rec) {
     store::Fields fields = encodeFields(rec);
-    switch (s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, fields,
-                   slotLimit.load(std::memory_order_relaxed))) {
+    std::string image;
+    for (const auto& field : fields) {
+        addToImage(image, field.second);
+    }
+    if (!rec.StoredImage.empty() && image == rec.StoredImage) {
+        return {};  // nothing changed since the record was loaded or saved
+    }
+    // Only what changed goes to the store: the images hold the fields in the same order.
+    store::Fields changed;
+    if (rec.StoredImage.empty()) {
+        changed = fields;
+    } else {
+        const std::string_view old = rec.StoredImage;
+        size_t at = 0;
+        for (const auto& field : fields) {
+            uint32_t n = 0;
+            if (at + sizeof(n) <= old.size()) {
+                std::memcpy(&n, old.data() + at, sizeof(n));
+            }
+            if (at + sizeof(n) + n > old.size() || old.substr(at + sizeof(n), n) != field.second) {
+                changed.push_back(field);
+            }
+            at += sizeof(n) + n;
+        }
+    }
+    store::Outcome outcome = s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, changed,
+                                    slotLimit.load(std::memory_order_relaxed));
+    // A save whose reply was lost (a time-out) may have been stored all the same: the record then
+    // holds exactly what was sent, at the next version. Ask once, so that a booked spin is not
+    // reported as refused.
+    if (outcome == store::Outcome::Fault && savedAfterAll(s, rec, changed)) {
+        outcome = store::Outcome::Ok;
+    }
+    switch (outcome) {
         case store::Outcome::Ok:
             ++rec.dbo.version;
             rec.AttachedStored = std::move(fields.back().second);
+            rec.StoredImage = std::move(image);
             return {};
         case store::Outcome::Conflict:
             saveConflicted = true;
@@ -176,6 +247,7 @@ bool loadFromStore(store::RedisStore& s, Slot& rec) {
         case store::Outcome::Missing:
             initFields(rec);
             rec.AttachedStored.clear();
+            rec.StoredImage.clear();
             rec.dbo.version = 0;
             return true;
         default:

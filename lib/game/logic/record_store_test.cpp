@@ -132,6 +132,57 @@ TEST_F(RegistryOnStore, SavesGoToTheStoreAndALostRaceIsAConflict) {
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s1}", "version"}), "3");
 }
 
+TEST_F(RegistryOnStore, ASaveSendsWhatChangedAndNothingWhenNothingDid) {
+    int saves = 0;
+    s->SetObserver(store::Observer{
+        .Command = [&saves](std::string_view command, store::Outcome,
+                            std::chrono::nanoseconds) { saves += command == "save" ? 1 : 0; },
+        .Up = nullptr,
+    });
+    {
+        SlotLock held = lock("s4");
+        EXPECT_EQ(SaveNewRecord(held), "");
+    }
+    EXPECT_EQ(saves, 1);
+    SlotLock held = lock("s4");
+    ASSERT_TRUE(held.Rec);
+    EXPECT_EQ(SaveUserData(held), "");  // a read that changed nothing
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "1");
+
+    // A field the save does not send stays as the store has it: only the balance goes.
+    redis.Command({"HSET", "kz4:KZ4:{s4}", "pic", "from elsewhere"});
+    gdbo::Add(held.Rec->Balance, -2);
+    EXPECT_EQ(SaveUserData(held), "");
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "balance"}), "99998");
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "pic"}), "from elsewhere");
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "2");
+    // The second save of one request sends only what changed after the first.
+    gdbo::Set(held.Rec->Token, "t2");
+    EXPECT_EQ(SaveUserData(held), "");
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "token"}), "t2");
+    EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "3");
+}
+
+// A save whose reply was lost is taken as stored only when the store holds exactly what it sent,
+// at the next version.
+TEST_F(RegistryOnStore, ALostReplyIsASaveOnlyWhenTheStoreHoldsIt) {
+    {
+        SlotLock held = lock("s5");
+        EXPECT_EQ(SaveNewRecord(held), "");
+    }
+    SlotLock held = lock("s5");
+    ASSERT_TRUE(held.Rec);
+    const store::Fields sent = {{"balance", "99990"}};
+    EXPECT_FALSE(savedAfterAll(*s, *held.Rec, sent));  // not stored
+    redis.Command({"HSET", "kz4:KZ4:{s5}", "balance", "99990", "version", "2"});
+    EXPECT_TRUE(savedAfterAll(*s, *held.Rec, sent));
+    EXPECT_FALSE(savedAfterAll(*s, *held.Rec, {{"balance", "99991"}}));  // another writer's
+    redis.Command({"HSET", "kz4:KZ4:{s5}", "version", "3"});
+    EXPECT_FALSE(savedAfterAll(*s, *held.Rec, sent));  // and moved on since
+}
+
 TEST_F(RegistryOnStore, AFailedLoadHoldsNoRecordAndSaysSo) {
     redis.Command({"HSET", "kz4:KZ4:{s2}", "version", "1", "balance", "x"});
     SlotLock held = lock("s2");

@@ -75,6 +75,11 @@ struct Slot {
     std::string AttachedStored;
     std::string (*EncodeAttached)(Slot& rec) = nullptr;
 
+    // With a store: every stored field's text as last loaded or saved (each after its length),
+    // so that a save sends only the fields that changed and a save that changes nothing costs
+    // no round trip. Empty: send every field. Under mu.
+    std::string StoredImage;
+
     // Unix seconds of the latest registry fetch. The registry writes it, and the expiry sweep
     // reads it, while the record's bucket is locked; no record lock is needed.
     std::atomic<int64_t> fetched{0};
