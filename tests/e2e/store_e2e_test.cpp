@@ -27,9 +27,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One game server on the store, in a tree of its own, with an admin listener.
 struct StoreServer {
-    StoreServer(const RedisServer& redis, const std::string& extra = "")
+    // extra goes into the Store section, serverExtra into the Server section.
+    StoreServer(const RedisServer& redis,
+                const std::string& extra = "",
+                const std::string& serverExtra = "")
         : Port(kz4::e2e::FreePort()), AdminPort(kz4::e2e::FreePort()) {
-        tree.WriteConfig(kz4::e2e::ConfigYaml(Port, "info", 2) +
+        tree.WriteConfig(kz4::e2e::ConfigYaml(Port, "info", 2) + serverExtra +
                          "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(AdminPort) +
                          "\n  Store:\n    Redis: " + redis.Address() + "\n" + extra);
         tree.WriteReels();
@@ -202,6 +205,25 @@ TEST(StoreE2E, AHangingStoreRefusesWithoutBookingAndIsFoundAgain) {
     EXPECT_NE(log.find("store fetch: redis " + redis.Address() + ": no answer within 100 ms"),
               std::string::npos)
         << log;
+}
+
+// The player limit counts the store's players, whichever server created them; players already
+// there play on.
+TEST(StoreE2E, ThePlayerLimitCountsEveryServersPlayers) {
+    RedisServer redis;
+    StoreServer a(redis, "", "    MaxPlayers: 2\n");
+    StoreServer b(redis, "", "    MaxPlayers: 2\n");
+    Client ca(a.Port);
+    Client cb(b.Port);
+    const Headers first = login(ca);
+    const Headers second = login(cb);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(login(ca).empty());
+    EXPECT_TRUE(login(cb).empty());
+    EXPECT_NE(a.tree.ReadFile("stdout.log").find("player limit reached"), std::string::npos);
+    EXPECT_EQ(spin(cb, first).err(), "");
+    EXPECT_EQ(spin(ca, second).err(), "");
 }
 
 TEST(StoreE2E, AStoreDownAtStartEndsTheStartNamingIt) {
