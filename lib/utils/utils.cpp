@@ -12,9 +12,6 @@
 
 namespace utils {
 
-std::string GameType;
-std::string ServerName;
-
 std::string FormatBase32(uint64_t v) {
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
     char buf[16];

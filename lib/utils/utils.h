@@ -10,10 +10,6 @@
 
 namespace utils {
 
-// Process-wide texts, written once by start-up before serving and only read afterwards.
-extern std::string GameType;    // "KZ4"
-extern std::string ServerName;  // KZ4.Server.Name of the configuration
-
 // Writes v in base 32 with the digits 0-9a-v, no leading zeros ("0" for 0).
 std::string FormatBase32(uint64_t v);
 

@@ -19,6 +19,7 @@
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
+#include "src/KZ4/method/constants.h"
 #include "src/KZ4/method/handle/win_eval.h"
 #include "src/KZ4/metrics/admin.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -117,7 +118,6 @@ std::string reserveForPlayers(int64_t expected, const StartHooks& hooks) {
 int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     method::handle::InitRandPro();
     const int64_t st = unixSeconds();
-    utils::GameType = "KZ4";
     std::string listen;
     // The configuration file's values, read here once and handed to the parts that need them.
     conf::QELConfig cfg;
@@ -152,7 +152,6 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
             throw std::runtime_error(loaded.Error());
         }
         reels.emplace(std::move(loaded).Value());
-        utils::ServerName = cfg.KZ4.Server.Name;
         listen = cfg.KZ4.Server.Listen;
         core::flog::InitLoggerWithConfig(cfg.Logger);
     } catch (...) {
@@ -210,6 +209,7 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     }
     route::Router routes = route::SetupRouter(*reels, devControls.get());
     routes.Cors = std::move(cors).Value();
+    routes.ServerName = cfg.KZ4.Server.Name;
     const route::Router& router = routes;
     utils::Result<metrics::Admin> opened = startAdmin(cfg.KZ4.Admin.Listen, router, *reels);
     if (!opened) {
@@ -221,9 +221,9 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         metrics::WatchStore(*store);
         game::logic::UseStore(store.get());
         core::flog::Log.Infof("players are kept in the store at %s, under keys like %s",
-                              store->Address(), store->Key(utils::GameType, "100001"));
+                              store->Address(), store->Key(method::GameType, "100001"));
     }
-    core::flog::Log.Infof("服务器(%s)启动: %s------------------", utils::ServerName, listen);
+    core::flog::Log.Infof("服务器(%s)启动: %s------------------", cfg.KZ4.Server.Name, listen);
     core::flog::Log.Debugf("\n服务启动时间: %d秒---------", unixSeconds() - st);
     for (const config::ReelSet& set : reels->Sets) {
         core::flog::Log.Infof("reel set %s sha256 %s%s", set.Name(), set.Sha256(),

@@ -4,6 +4,9 @@
 
 namespace kz4::method {
 
+// The game type this server serves: the gt header the game routes expect.
+inline constexpr std::string_view GameType = "KZ4";
+
 // Brand text passed to GetNewest when a record's token is read.
 inline constexpr std::string_view Brand = "VQ";
 

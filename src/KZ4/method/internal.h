@@ -57,7 +57,7 @@ inline std::optional<Player> openPlayer(
         return std::nullopt;
     }
     p.Gt = utils::GetGameType(header);
-    if (p.Gt != utils::GameType) {
+    if (p.Gt != GameType) {
         core::flog::Log.Errorf(FormatAt("gameType error \n", loc));
         return std::nullopt;
     }

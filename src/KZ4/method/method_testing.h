@@ -38,7 +38,6 @@ inline Player NewPlayer() {
 // Console logging at debug level to standard output, so tests can capture log lines.
 inline void InitTestLogger() {
     static bool done = [] {
-        utils::GameType = "KZ4";
         core::core_conf::LogConfig cfg;
         cfg.Stdout = "stdout";
         cfg.Level = "debug";

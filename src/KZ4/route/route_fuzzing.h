@@ -40,7 +40,6 @@ inline void InitGame(const std::string& reels) {
     // Protobuf's own complaints (a text field whose bytes are not UTF-8) are expected here and
     // would bury libFuzzer's reports.
     google::protobuf::SetLogHandler(nullptr);
-    utils::GameType = "KZ4";
     auto loaded = kz4::config::ReadAxisConfig(reels);
     Require(loaded.Ok());
     Reels().Sets.push_back(kz4::config::MakeReelSet(std::move(loaded).Value(), "rtp_90.json"));

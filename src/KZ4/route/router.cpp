@@ -170,7 +170,10 @@ Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
     return router;
 }
 
-void ErrorHandler(const utils::Request& r, utils::Response& w, const Handler& next) {
+void ErrorHandler(const utils::Request& r,
+                  utils::Response& w,
+                  const Handler& next,
+                  const std::string& serverName) {
     try {
         next(r, w);
     } catch (...) {
@@ -178,7 +181,7 @@ void ErrorHandler(const utils::Request& r, utils::Response& w, const Handler& ne
         core::flog::Log.Errorf("服务异常: %v", fault);
         const std::string alert =
             core::flog::Sprintf("服务异常: \n地址: %s\n内容: %v", r.Path, fault);
-        utils::DingLogCatch(utils::ServerName, alert, 0);
+        utils::DingLogCatch(serverName, alert, 0);
         // Handlers write only as their last step, so after a fault nothing has been written.
         w = utils::Response{};
         w.Status = 200;
@@ -271,7 +274,7 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, const Ha
         if (route != nullptr && preflight) {
             answerPreflight(r, w);
         } else if (route != nullptr) {
-            ErrorHandler(r, w, handle != nullptr ? handle : route->Handle);
+            ErrorHandler(r, w, handle != nullptr ? handle : route->Handle, router.ServerName);
         } else {
             utils::WriteNotFound(w);
         }

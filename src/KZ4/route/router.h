@@ -40,6 +40,8 @@ struct Router {
     // Origins whose pages may call the routes: their OPTIONS preflight on a route is answered with
     // 204, and every reply to them names the origin. Off (the default), OPTIONS is not found.
     CorsPolicy Cors;
+    // KZ4.Server.Name, which the alert hook names when a handler fails.
+    std::string ServerName;
 };
 
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
@@ -55,7 +57,10 @@ Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls = n
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,
 // empty body, no content type.
-void ErrorHandler(const utils::Request& r, utils::Response& w, const Handler& next);
+void ErrorHandler(const utils::Request& r,
+                  utils::Response& w,
+                  const Handler& next,
+                  const std::string& serverName = {});
 
 // Answers one request as the server does: the trailing-slash redirect outside the layers,
 // else the layers around the matching route or the 404 reply. Writes the request-logging line
