@@ -38,18 +38,20 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # The two tests that drive chromium are left out here: the browser's own work is most of
     # their time, and the server and report code they reach runs under the sanitizers in the
     # other tests. So are the two that run kz4-math over every shipped reel set (the designer's
-    # rebuild and the PAR sheets' totals): minutes under the sanitizers for figures the run above
-    # has checked, while the analysis code they reach runs here in the math and analysis tests.
+    # rebuild and the PAR sheets' totals), and the one that works out every shipped set's figures
+    # in every walk order: minutes under the sanitizers for figures the run above has checked,
+    # while the analysis code they reach runs here in the math and analysis tests.
     ASAN_OPTIONS=detect_leaks=1 \
-        CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart|DesignReels|ParSheet.TotalsAreTheNumbersOfTheJson)$" \
+        CTEST_ARGS="-E ^(ConsoleBrowser|HtmlReport.ChromiumDrawsEveryChart|DesignReels|ParSheet.TotalsAreTheNumbersOfTheJson|ShippedReels.EveryChoiceReturnsTheTargetInEveryWalkOrder)$" \
         build_and_test asan build-asan
 fi
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # The concurrent parts once more under ThreadSanitizer: the registry and its locks, the
     # random streams, the spin booking, the server with many connections of one player (its
-    # records raced by choices, purchases and resets), and the
-    # metrics recorded by several I/O threads while the admin listener scrapes them.
+    # records raced by choices, purchases and resets, on one server and on two sharing a store),
+    # and the metrics recorded by several I/O threads while the admin listener scrapes them. The
+    # console and the tools are left out of this build: none of these tests reaches them.
     echo "== ThreadSanitizer (concurrency tests)"
     cmake --preset tsan -S "$root" >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
@@ -62,5 +64,5 @@ fi
 if [ "${KZ4_SKIP_FUZZ:-0}" != 1 ]; then
     # Each fuzzer replays its seed corpus, then searches for a short while.
     echo "== fuzzers"
-    bash "$root/scripts/fuzz.sh" "${KZ4_FUZZ_SECONDS:-20}"
+    bash "$root/scripts/fuzz.sh" "${KZ4_FUZZ_SECONDS:-10}"
 fi

@@ -25,16 +25,20 @@ using kz4::e2e::Tree;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One game server on the store, in a tree of its own, with an admin listener.
+// One game server on the store, in a tree of its own; with `admin`, an admin listener too (its
+// start works out the reel set's designed RTP, seconds under the sanitizers).
 struct StoreServer {
     // extra goes into the Store section, serverExtra into the Server section.
     StoreServer(const RedisServer& redis,
                 const std::string& extra = "",
-                const std::string& serverExtra = "")
-        : Port(kz4::e2e::FreePort()), AdminPort(kz4::e2e::FreePort()) {
-        tree.WriteConfig(kz4::e2e::ConfigYaml(Port, "info", 2) + serverExtra +
-                         "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(AdminPort) +
-                         "\n  Store:\n    Redis: " + redis.Address() + "\n" + extra);
+                const std::string& serverExtra = "",
+                bool admin = false)
+        : Port(kz4::e2e::FreePort()), AdminPort(admin ? kz4::e2e::FreePort() : 0) {
+        tree.WriteConfig(
+            kz4::e2e::ConfigYaml(Port, "info", 2) + serverExtra +
+            (admin ? "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(AdminPort) + "\n"
+                   : std::string()) +
+            "  Store:\n    Redis: " + redis.Address() + "\n" + extra);
         tree.WriteReels();
         Start();
     }
@@ -166,7 +170,7 @@ std::pair<int, std::string> admin(int port, const std::string& path) {
 
 TEST(StoreE2E, AHangingStoreRefusesWithoutBookingAndIsFoundAgain) {
     RedisServer redis;
-    StoreServer s(redis, "    TimeoutMs: 100\n");
+    StoreServer s(redis, "    TimeoutMs: 100\n", "", true);
     Client c(s.Port);
     const Headers player = login(c);
     ASSERT_FALSE(player.empty());
