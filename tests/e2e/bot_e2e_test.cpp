@@ -440,43 +440,13 @@ TEST_F(BotE2E, SeveralSetsNeedTheDevControls) {
     EXPECT_EQ(count(r, "sessions"), 0u);
 }
 
-// A server on the shared player store, in a tree of its own, with two I/O threads.
-struct StoreServer {
-    explicit StoreServer(const RedisServer& redis) : Port(kz4::e2e::FreePort()) {
-        tree.WriteConfig(kz4::e2e::ConfigYaml(Port, "info", 2) +
-                         "  Store:\n    Redis: " + redis.Address() + "\n");
-        tree.WriteReels();
-        Start();
-    }
-
-    void Start() {
-        server = std::make_unique<Process>(tree, std::vector<std::string>{});
-        ASSERT_TRUE(server->WaitListening(Port)) << tree.ReadFile("stderr.log");
-    }
-
-    // Stops the server as a deploy does (SIGTERM) and waits for its end.
-    void Stop() {
-        kill(server->Pid, SIGTERM);
-        EXPECT_EQ(server->WaitExit(), 0) << tree.ReadFile("stderr.log");
-        server.reset();
-    }
-
-    std::string Url() const {
-        return "http://127.0.0.1:" + std::to_string(Port);
-    }
-
-    Tree tree;
-    const int Port;
-    std::unique_ptr<Process> server;
-};
-
 // Two servers share the players; the second is restarted while the bot plays. Its requests to
 // the stopped server go on to the first, and every player's balance and features come back from
 // the store on either server, so the ledger holds throughout.
 TEST(BotE2EStore, TwoServersOnOneStoreKeepTheLedgerThroughARestart) {
     RedisServer redis;
-    StoreServer a(redis);
-    StoreServer b(redis);
+    kz4::e2e::StoreServer a(redis.Address());
+    kz4::e2e::StoreServer b(redis.Address());
     Tree botTree;
     // 1000 rounds a player rather than 300: room for the restart to fall well inside the run on
     // a loaded machine.

@@ -311,4 +311,28 @@ std::string TriggeringReels(const std::string& column0, const std::string& colum
     return s;
 }
 
+StoreServer::StoreServer(const std::string& redisAddress,
+                         const std::string& storeExtra,
+                         const std::string& serverExtra,
+                         bool admin)
+    : Port(FreePort()), AdminPort(admin ? FreePort() : 0) {
+    tree.WriteConfig(ConfigYaml(Port, "info", 2) + serverExtra +
+                     (admin ? "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(AdminPort) + "\n"
+                            : std::string()) +
+                     "  Store:\n    Redis: " + redisAddress + "\n" + storeExtra);
+    tree.WriteReels();
+    Start();
+}
+
+void StoreServer::Start() {
+    server = std::make_unique<Process>(tree, std::vector<std::string>{});
+    ASSERT_TRUE(server->WaitListening(Port)) << tree.ReadFile("stderr.log");
+}
+
+void StoreServer::Stop() {
+    kill(server->Pid, SIGTERM);
+    EXPECT_EQ(server->WaitExit(), 0) << tree.ReadFile("stderr.log");
+    server.reset();
+}
+
 }  // namespace kz4::e2e

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +74,31 @@ struct Process {
     // Waits (bounded) for the process to end; returns its wait status, or -1 on time-out. A test
     // that calls it expects the process to end, so an end is then no early exit.
     int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+};
+
+// One game server on a shared player store (a Redis at redisAddress, host:port), in a tree of its
+// own, with two I/O threads; started by the constructor. storeExtra goes into the configuration's
+// Store section and serverExtra into its Server section; with `admin`, an admin listener too (its
+// start works out the reel set's designed RTP, seconds under the sanitizers).
+struct StoreServer {
+    explicit StoreServer(const std::string& redisAddress,
+                         const std::string& storeExtra = "",
+                         const std::string& serverExtra = "",
+                         bool admin = false);
+
+    // Starts the server (again) and waits until it listens.
+    void Start();
+    // Stops the server as a deploy does (SIGTERM) and waits for its end, which must be clean.
+    void Stop();
+
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(Port);
+    }
+
+    Tree tree;
+    const int Port;
+    const int AdminPort;  // 0 without an admin listener
+    std::unique_ptr<Process> server;
 };
 
 struct Reply {

@@ -21,45 +21,10 @@ namespace {
 using game::store::testing::RedisServer;
 using kz4::e2e::Client;
 using kz4::e2e::Process;
+using kz4::e2e::StoreServer;
 using kz4::e2e::Tree;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One game server on the store, in a tree of its own; with `admin`, an admin listener too (its
-// start works out the reel set's designed RTP, seconds under the sanitizers).
-struct StoreServer {
-    // extra goes into the Store section, serverExtra into the Server section.
-    StoreServer(const RedisServer& redis,
-                const std::string& extra = "",
-                const std::string& serverExtra = "",
-                bool admin = false)
-        : Port(kz4::e2e::FreePort()), AdminPort(admin ? kz4::e2e::FreePort() : 0) {
-        tree.WriteConfig(
-            kz4::e2e::ConfigYaml(Port, "info", 2) + serverExtra +
-            (admin ? "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(AdminPort) + "\n"
-                   : std::string()) +
-            "  Store:\n    Redis: " + redis.Address() + "\n" + extra);
-        tree.WriteReels();
-        Start();
-    }
-
-    void Start() {
-        server = std::make_unique<Process>(tree, std::vector<std::string>{});
-        ASSERT_TRUE(server->WaitListening(Port)) << tree.ReadFile("stderr.log");
-    }
-
-    // Stops the server as a deploy does (SIGTERM) and waits for its end.
-    void Stop() {
-        kill(server->Pid, SIGTERM);
-        EXPECT_EQ(server->WaitExit(), 0);
-        server.reset();
-    }
-
-    Tree tree;
-    const int Port;
-    const int AdminPort;
-    std::unique_ptr<Process> server;
-};
 
 Headers login(Client& c) {
     auth2::AuthReq req;
@@ -102,8 +67,8 @@ std::string uidOf(const Headers& h) {
 
 TEST(StoreE2E, PlayersMoveBetweenServersAndOutliveARestart) {
     RedisServer redis;
-    StoreServer a(redis);
-    StoreServer b(redis);
+    StoreServer a(redis.Address());
+    StoreServer b(redis.Address());
     Client ca(a.Port);
     const Headers player = login(ca);
     ASSERT_FALSE(player.empty());
@@ -170,7 +135,7 @@ std::pair<int, std::string> admin(int port, const std::string& path) {
 
 TEST(StoreE2E, AHangingStoreRefusesWithoutBookingAndIsFoundAgain) {
     RedisServer redis;
-    StoreServer s(redis, "    TimeoutMs: 100\n", "", true);
+    StoreServer s(redis.Address(), "    TimeoutMs: 100\n", "", true);
     Client c(s.Port);
     const Headers player = login(c);
     ASSERT_FALSE(player.empty());
@@ -215,8 +180,8 @@ TEST(StoreE2E, AHangingStoreRefusesWithoutBookingAndIsFoundAgain) {
 // there play on.
 TEST(StoreE2E, ThePlayerLimitCountsEveryServersPlayers) {
     RedisServer redis;
-    StoreServer a(redis, "", "    MaxPlayers: 2\n");
-    StoreServer b(redis, "", "    MaxPlayers: 2\n");
+    StoreServer a(redis.Address(), "", "    MaxPlayers: 2\n");
+    StoreServer b(redis.Address(), "", "    MaxPlayers: 2\n");
     Client ca(a.Port);
     Client cb(b.Port);
     const Headers first = login(ca);
@@ -249,7 +214,7 @@ TEST(StoreE2E, AStoreDownAtStartEndsTheStartNamingIt) {
 
 TEST(StoreE2E, ARecordThatDoesNotDecodeIsRefusedAndKept) {
     RedisServer redis;
-    StoreServer s(redis);
+    StoreServer s(redis.Address());
     Client c(s.Port);
     const Headers player = login(c);
     ASSERT_FALSE(player.empty());
