@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -14,6 +13,8 @@
 #include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "tools/math/svg.h"
 
 namespace tools::math {
 
@@ -37,40 +38,6 @@ constexpr const char* sourceNames[] = {"base game ways",  "base game scatter",
 constexpr const char* bandInk = "#d0bfff";
 constexpr const char* runningInk = "#5f3dc4";
 constexpr const char* residualInk = "#0c8599";
-
-std::string escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
-// A coordinate in the SVG, to a tenth of a pixel.
-std::string px(double v) {
-    return fmt("%.1f", v);
-}
 
 // The JSON text of a value as --json writes it (strings unquoted).
 std::string jsonText(const Json& v) {
@@ -108,142 +75,43 @@ struct Page {
         if (v->IsNull()) {
             text = "∞";  // the JSON writes an infinite figure as null
         } else if (v->IsString()) {
-            text = escape(v->GetString());
+            text = Escape(v->GetString());
         } else {
             const double d = v->GetDouble();
             switch (style) {
                 case Style::Percent2:
-                    text = fmt("%.2f%%", d * 100);
+                    text = Format("%.2f%%", d * 100);
                     break;
                 case Style::Percent3:
-                    text = fmt("%.3f%%", d * 100);
+                    text = Format("%.3f%%", d * 100);
                     break;
                 case Style::Percent4:
-                    text = fmt("%.4f%%", d * 100);
+                    text = Format("%.4f%%", d * 100);
                     break;
                 case Style::Fixed2:
-                    text = fmt("%.2f", d);
+                    text = Format("%.2f", d);
                     break;
                 case Style::Fixed4:
-                    text = fmt("%.4f", d);
+                    text = Format("%.4f", d);
                     break;
                 case Style::Integer:
                     text = jsonText(*v);
                     break;
                 case Style::Prob:
-                    text = fmt("%.3g", d);
+                    text = Format("%.3g", d);
                     break;
                 case Style::OneIn:
-                    text = d > 0 ? fmt("1 in %.1f", 1 / d) : "never";
+                    text = d > 0 ? Format("1 in %.1f", 1 / d) : "never";
                     break;
                 case Style::Text:
                     text = jsonText(*v);
                     break;
             }
         }
-        return "<span class=\"n\" data-json=\"" + escape(pointer) + "\" data-value=\"" +
-               escape(jsonText(*v)) + "\">" + text + "</span>";
+        return "<span class=\"n\" data-json=\"" + Escape(pointer) + "\" data-value=\"" +
+               Escape(jsonText(*v)) + "\">" + text + "</span>";
     }
 };
-
-// Maps values to pixels, linearly or on a log scale.
-struct Scale {
-    double Lo = 0;
-    double Hi = 1;
-    bool Log = false;
-    double From = 0;  // pixel of Lo
-    double To = 1;    // pixel of Hi
-
-    double operator()(double v) const {
-        const double t = Log ? (std::log10(v) - std::log10(Lo)) / (std::log10(Hi) - std::log10(Lo))
-                             : (v - Lo) / (Hi - Lo);
-        return From + t * (To - From);
-    }
-};
-
-constexpr double svgWidth = 760;
-constexpr double plotLeft = 76;
-constexpr double plotRight = svgWidth - 20;
-constexpr double plotTop = 16;
-
-std::string svgOpen(const std::string& id, double height, const std::string& label) {
-    return "<svg id=\"" + id + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px(svgWidth) +
-           "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(svgWidth) + " " + px(height) +
-           "\" role=\"img\" aria-label=\"" + escape(label) + "\">\n";
-}
-
-std::string tickLabel(double v) {
-    if (v != 0 && (std::fabs(v) >= 1e5 || std::fabs(v) < 1e-3)) {
-        return fmt("1e%.0f", std::log10(std::fabs(v)));
-    }
-    return fmt("%g", v);
-}
-
-// Tick values: decades on a log scale, about five round steps on a linear one.
-std::vector<double> ticks(const Scale& s) {
-    std::vector<double> out;
-    if (s.Log) {
-        const auto first = static_cast<int>(std::ceil(std::log10(s.Lo) - 1e-9));
-        const auto last = static_cast<int>(std::floor(std::log10(s.Hi) + 1e-9));
-        for (int e = first; e <= last; ++e) {
-            out.push_back(std::pow(10, e));
-        }
-        return out;
-    }
-    const double raw = (s.Hi - s.Lo) / 5;
-    const double mag = std::pow(10, std::floor(std::log10(raw)));
-    const double step = raw / mag < 1.5   ? mag
-                        : raw / mag < 3.5 ? 2 * mag
-                        : raw / mag < 7.5 ? 5 * mag
-                                          : 10 * mag;
-    const auto first = static_cast<int64_t>(std::ceil(s.Lo / step - 1e-9));
-    const auto last = static_cast<int64_t>(std::floor(s.Hi / step + 1e-9));
-    for (int64_t k = first; k <= last; ++k) {
-        out.push_back(static_cast<double>(k) * step);
-    }
-    return out;
-}
-
-// How an axis labels its ticks.
-enum class Ticks { Plain, Percent, None };
-
-std::string tickText(double t, Ticks style) {
-    return style == Ticks::Percent ? fmt("%g%%", std::round(t * 1e6) / 1e4) : tickLabel(t);
-}
-
-// The plot frame with grid lines, tick labels and axis titles.
-std::string axes(const Scale& x,
-                 const Scale& y,
-                 const std::string& xTitle,
-                 const std::string& yTitle,
-                 Ticks xTicks = Ticks::Plain,
-                 Ticks yTicks = Ticks::Plain) {
-    std::string s;
-    for (double t : xTicks == Ticks::None ? std::vector<double>{} : ticks(x)) {
-        s += "<line class=\"grid\" x1=\"" + px(x(t)) + "\" x2=\"" + px(x(t)) + "\" y1=\"" +
-             px(y.To) + "\" y2=\"" + px(y.From) + "\"/>";
-        s += "<text class=\"tick\" x=\"" + px(x(t)) + "\" y=\"" + px(y.From + 16) +
-             "\" text-anchor=\"middle\">" + tickText(t, xTicks) + "</text>\n";
-    }
-    for (double t : yTicks == Ticks::None ? std::vector<double>{} : ticks(y)) {
-        s += "<line class=\"grid\" x1=\"" + px(x.From) + "\" x2=\"" + px(x.To) + "\" y1=\"" +
-             px(y(t)) + "\" y2=\"" + px(y(t)) + "\"/>";
-        s += "<text class=\"tick\" x=\"" + px(x.From - 6) + "\" y=\"" + px(y(t) + 4) +
-             "\" text-anchor=\"end\">" + tickText(t, yTicks) + "</text>\n";
-    }
-    s += "<rect class=\"frame\" x=\"" + px(x.From) + "\" y=\"" + px(y.To) + "\" width=\"" +
-         px(x.To - x.From) + "\" height=\"" + px(y.From - y.To) + "\"/>\n";
-    s += "<text class=\"title\" x=\"" + px((x.From + x.To) / 2) + "\" y=\"" + px(y.From + 34) +
-         "\" text-anchor=\"middle\">" + escape(xTitle) + "</text>\n";
-    s += "<text class=\"title\" transform=\"translate(16," + px((y.From + y.To) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\">" + escape(yTitle) + "</text>\n";
-    return s;
-}
-
-std::string rect(double x, double y, double w, double h, const char* fill) {
-    return "<rect x=\"" + px(x) + "\" y=\"" + px(y) + "\" width=\"" + px(std::max(w, 0.0)) +
-           "\" height=\"" + px(std::max(h, 0.0)) + "\" fill=\"" + fill + "\"/>";
-}
 
 // [[x, y], ...] pairs of an array, skipping nulls and points a log scale cannot show.
 std::vector<std::pair<double, double>> pairs(const Json* arr, bool positive) {
@@ -284,27 +152,27 @@ void distributionChart(Page& page) {
     }
     const double height = 300;
     const Scale x{std::pow(10, std::floor(std::log10(xMin))),
-                  std::pow(10, std::ceil(std::log10(xMax))), true, plotLeft, plotRight};
-    const Scale y{std::pow(10, std::floor(std::log10(pMin))), 1, true, height - 50, plotTop};
+                  std::pow(10, std::ceil(std::log10(xMax))), true, PlotLeft, PlotRight};
+    const Scale y{std::pow(10, std::floor(std::log10(pMin))), 1, true, height - 50, PlotTop};
     std::string& s = page.Out;
-    s += svgOpen("chart-distribution", height, "base-game win distribution");
-    s += axes(x, y, "win of a paid spin (bets, log scale)", "probability (log scale)");
+    s += SvgOpen("chart-distribution", height, "base-game win distribution");
+    s += Axes(x, y, "win of a paid spin (bets, log scale)", "probability (log scale)");
     s += "<g shape-rendering=\"crispEdges\">";
     for (const auto& [bets, p] : exact) {
-        s += rect(x(bets) - 1, y(p), 2, y.From - y(p), exactWinInk);
+        s += Rect(x(bets) - 1, y(p), 2, y.From - y(p), exactWinInk);
     }
     for (const auto& [bets, p] : observed) {
-        s += rect(x(bets) - 3, y(p) - 3, 6, 6, observedWinInk);
+        s += Rect(x(bets) - 3, y(p) - 3, 6, 6, observedWinInk);
     }
     s += "</g>\n";
     const Json* atLeast = page.At("/exact/distribution/atLeast");
     if (atLeast != nullptr && atLeast->IsArray()) {
         for (const Json& t : atLeast->GetArray()) {
             const double bets = t["bets"].GetDouble();
-            s += "<line class=\"mark\" x1=\"" + px(x(bets)) + "\" x2=\"" + px(x(bets)) +
-                 "\" y1=\"" + px(y.To) + "\" y2=\"" + px(y.From) + "\"/>";
-            s += "<text class=\"tick\" x=\"" + px(x(bets) - 3) + "\" y=\"" + px(y.To + 12) +
-                 "\" text-anchor=\"end\">" + fmt("%g", bets) + "</text>\n";
+            s += "<line class=\"mark\" x1=\"" + Px(x(bets)) + "\" x2=\"" + Px(x(bets)) +
+                 "\" y1=\"" + Px(y.To) + "\" y2=\"" + Px(y.From) + "\"/>";
+            s += "<text class=\"tick\" x=\"" + Px(x(bets) - 3) + "\" y=\"" + Px(y.To + 12) +
+                 "\" text-anchor=\"end\">" + Format("%g", bets) + "</text>\n";
         }
     }
     s += "</svg>\n";
@@ -335,26 +203,26 @@ void sourcesChart(Page& page) {
         top = std::max(top, sum);
     }
     const double rowHeight = 30;
-    const double height = plotTop + rowHeight * static_cast<double>(rows.size()) + 50;
-    const Scale x{0, std::max(0.1, std::ceil(top * 10) / 10), false, plotLeft, plotRight};
-    const Scale y{0, static_cast<double>(rows.size()), false, height - 50, plotTop};
+    const double height = PlotTop + rowHeight * static_cast<double>(rows.size()) + 50;
+    const Scale x{0, std::max(0.1, std::ceil(top * 10) / 10), false, PlotLeft, PlotRight};
+    const Scale y{0, static_cast<double>(rows.size()), false, height - 50, PlotTop};
     std::string& s = page.Out;
-    s += svgOpen("chart-sources", height, "RTP by source");
-    s += axes(x, y, "RTP (share of the stake returned)", "", Ticks::Percent, Ticks::None);
+    s += SvgOpen("chart-sources", height, "RTP by source");
+    s += Axes(x, y, "RTP (share of the stake returned)", "", Ticks::Percent, Ticks::None);
     s += "<g shape-rendering=\"crispEdges\">";
     for (size_t r = 0; r < rows.size(); ++r) {
-        const double rowTop = plotTop + rowHeight * static_cast<double>(r) + 5;
+        const double rowTop = PlotTop + rowHeight * static_cast<double>(r) + 5;
         double at = 0;
         for (const auto& [key, ink] : sourceInks) {
             const double v = page.Num(rows[r].second + "/" + key);
             if (!std::isfinite(v) || v <= 0) {
                 continue;
             }
-            s += rect(x(at), rowTop, x(at + v) - x(at), rowHeight - 10, ink);
+            s += Rect(x(at), rowTop, x(at + v) - x(at), rowHeight - 10, ink);
             at += v;
         }
-        s += "<text class=\"tick\" x=\"" + px(plotLeft - 6) + "\" y=\"" +
-             px(rowTop + rowHeight / 2) + "\" text-anchor=\"end\">" + rows[r].first + "</text>";
+        s += "<text class=\"tick\" x=\"" + Px(PlotLeft - 6) + "\" y=\"" +
+             Px(rowTop + rowHeight / 2) + "\" text-anchor=\"end\">" + rows[r].first + "</text>";
     }
     s += "</g>\n</svg>\n<p class=\"legend\">";
     for (size_t i = 0; i < std::size(sourceInks); ++i) {
@@ -385,19 +253,19 @@ void convergenceChart(Page& page) {
         }
     }
     const double height = 300;
-    const Scale x{from, std::max(spins, from * 10), true, plotLeft, plotRight};
-    const Scale y{lo, hi > lo ? hi : lo + 0.01, false, height - 50, plotTop};
+    const Scale x{from, std::max(spins, from * 10), true, PlotLeft, PlotRight};
+    const Scale y{lo, hi > lo ? hi : lo + 0.01, false, height - 50, PlotTop};
     std::string& s = page.Out;
-    s += svgOpen("chart-convergence", height, "Monte Carlo RTP over spins");
-    s += axes(x, y, "paid spins (log scale)", "RTP", Ticks::Plain, Ticks::Percent);
+    s += SvgOpen("chart-convergence", height, "Monte Carlo RTP over spins");
+    s += Axes(x, y, "paid spins (log scale)", "RTP", Ticks::Plain, Ticks::Percent);
     // The band: exact ± 1.96 sd / sqrt(n), drawn at 100 points along the axis, out along the
     // upper edge and back along the lower one.
     std::vector<std::string> upper;
     std::vector<std::string> lower;
     for (int k = 0; k <= 100; ++k) {
         const double n = from * std::pow(x.Hi / from, k / 100.0);
-        upper.push_back(px(x(n)) + "," + px(y(exact + band(n))));
-        lower.push_back(px(x(n)) + "," + px(y(exact - band(n))));
+        upper.push_back(Px(x(n)) + "," + Px(y(exact + band(n))));
+        lower.push_back(Px(x(n)) + "," + Px(y(exact - band(n))));
     }
     s += "<polygon points=\"";
     for (const std::string& point : upper) {
@@ -407,12 +275,12 @@ void convergenceChart(Page& page) {
         s += *it + " ";
     }
     s += "\" fill=\"" + std::string(bandInk) + "\"/>\n";
-    s += "<line x1=\"" + px(x.From) + "\" x2=\"" + px(x.To) + "\" y1=\"" + px(y(exact)) +
-         "\" y2=\"" + px(y(exact)) + "\" stroke=\"#000\" stroke-width=\"1.5\"/>\n";
+    s += "<line x1=\"" + Px(x.From) + "\" x2=\"" + Px(x.To) + "\" y1=\"" + Px(y(exact)) +
+         "\" y2=\"" + Px(y(exact)) + "\" stroke=\"#000\" stroke-width=\"1.5\"/>\n";
     std::string line;
     for (const auto& [n, rtp] : trace) {
         if (n >= from) {
-            line += px(x(n)) + "," + px(y(rtp)) + " ";
+            line += Px(x(n)) + "," + Px(y(rtp)) + " ";
         }
     }
     s += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + runningInk +
@@ -444,24 +312,24 @@ void stopCharts(Page& page) {
         std::string& s = page.Out;
         s += "<h3>" + std::string(set == 0 ? "Base set" : "Free set " + std::to_string(set)) +
              "</h3>\n";
-        s += svgOpen("chart-stops-" + std::to_string(set), height,
+        s += SvgOpen("chart-stops-" + std::to_string(set), height,
                      "stop residuals of reel set " + std::to_string(set));
         const double panel =
-            (plotRight - plotLeft - panelGap * static_cast<double>(sets[set].size() - 1)) /
+            (PlotRight - PlotLeft - panelGap * static_cast<double>(sets[set].size() - 1)) /
             static_cast<double>(sets[set].size());
-        const Scale y{-4, 4, false, height - 40, plotTop};
+        const Scale y{-4, 4, false, height - 40, PlotTop};
         for (size_t c = 0; c < sets[set].size(); ++c) {
             const Json& t = *sets[set][c];
-            const double left = plotLeft + static_cast<double>(c) * (panel + panelGap);
+            const double left = PlotLeft + static_cast<double>(c) * (panel + panelGap);
             const Scale x{0, static_cast<double>(t["observed"].Size()), false, left, left + panel};
             if (c == 0) {
-                s += axes(Scale{0, 1, false, left, left}, y, "", "residual", Ticks::None);
+                s += Axes(Scale{0, 1, false, left, left}, y, "", "residual", Ticks::None);
             }
-            s += "<rect class=\"frame\" x=\"" + px(left) + "\" y=\"" + px(y.To) + "\" width=\"" +
-                 px(panel) + "\" height=\"" + px(y.From - y.To) + "\"/>";
+            s += "<rect class=\"frame\" x=\"" + Px(left) + "\" y=\"" + Px(y.To) + "\" width=\"" +
+                 Px(panel) + "\" height=\"" + Px(y.From - y.To) + "\"/>";
             for (double guide : {-2.0, 2.0}) {
-                s += "<line class=\"mark\" x1=\"" + px(x.From) + "\" x2=\"" + px(x.To) +
-                     "\" y1=\"" + px(y(guide)) + "\" y2=\"" + px(y(guide)) + "\"/>";
+                s += "<line class=\"mark\" x1=\"" + Px(x.From) + "\" x2=\"" + Px(x.To) +
+                     "\" y1=\"" + Px(y(guide)) + "\" y2=\"" + Px(y(guide)) + "\"/>";
             }
             double total = 0;
             for (const Json& w : t["weights"].GetArray()) {
@@ -478,11 +346,11 @@ void stopCharts(Page& page) {
                     (t["observed"][i].GetDouble() - expected) / std::sqrt(expected), -4.0, 4.0);
                 const double x0 = x(static_cast<double>(i)) + 0.5;
                 const double w = std::max(1.0, x(1) - x(0) - 1);
-                s += rect(x0, std::min(y(r), y(0)), w, std::max(1.0, std::fabs(y(r) - y(0))),
+                s += Rect(x0, std::min(y(r), y(0)), w, std::max(1.0, std::fabs(y(r) - y(0))),
                           residualInk);
             }
-            s += "</g><text class=\"tick\" x=\"" + px(left + panel / 2) + "\" y=\"" +
-                 px(y.From + 16) + "\" text-anchor=\"middle\">column " + std::to_string(c + 1) +
+            s += "</g><text class=\"tick\" x=\"" + Px(left + panel / 2) + "\" y=\"" +
+                 Px(y.From + 16) + "\" text-anchor=\"middle\">column " + std::to_string(c + 1) +
                  "</text>\n";
         }
         s += "</svg>\n";
@@ -515,7 +383,7 @@ std::string ToHtml(const Report& report) {
     auto f = [&](const std::string& pointer, Style st) { return page.Figure(pointer, st); };
     s +=
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>kz4-math: " +
-        escape(report.File) + "</title>\n";
+        Escape(report.File) + "</title>\n";
     s += style;
     s += "</head>\n<body>\n<h1>Reel-set report</h1>\n<table>\n";
     s += "<tr><th>file</th><td class=\"mono\">" + f("/file", Style::Text) + "</td></tr>\n";
