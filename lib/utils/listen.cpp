@@ -1,7 +1,11 @@
 #include "lib/utils/listen.h"
 
+#include <string>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace utils {
 
@@ -28,15 +32,14 @@ bool splitListen(const std::string& listen, std::string& host, std::string& port
 
 }  // namespace
 
-bool OpenListener(tcp::acceptor& acceptor,
-                  const std::string& listen,
-                  boost::system::error_code& ec) {
+Status OpenListener(tcp::acceptor& acceptor, const std::string& listen) {
     std::string host;
     std::string port;
     const std::string addr = listen.empty() ? std::string(":80") : listen;
+    boost::system::error_code ec;
     if (!splitListen(addr, host, port)) {
         ec = asio::error::invalid_argument;
-        return false;
+        return Fail(ec.message());
     }
     tcp::endpoint endpoint;
     if (host.empty()) {
@@ -50,7 +53,7 @@ bool OpenListener(tcp::acceptor& acceptor,
         if (!ec) {
             ec = asio::error::host_not_found;
         }
-        return false;
+        return Fail(ec.message());
     }
     endpoint = results.begin()->endpoint();
     acceptor.open(endpoint.protocol(), ec);
@@ -60,18 +63,22 @@ bool OpenListener(tcp::acceptor& acceptor,
         acceptor.open(endpoint.protocol(), ec);
     }
     if (ec) {
-        return false;
+        return Fail(ec.message());
     }
+    // A fault setting an option is not reported on its own: the bind that follows decides.
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
     }
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) {
-        return false;
+        return Fail(ec.message());
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return !ec;
+    if (ec) {
+        return Fail(ec.message());
+    }
+    return OkStatus();
 }
 
 }  // namespace utils

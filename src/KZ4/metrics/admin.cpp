@@ -157,9 +157,8 @@ utils::Result<Admin> StartAdmin(const std::string& listen) {
         return utils::Fail("missing port in address");
     }
     Admin admin(new AdminListener());
-    boost::system::error_code ec;
-    if (!utils::OpenListener(admin->Acceptor, listen, ec)) {
-        return utils::Fail(ec.message());
+    if (const utils::Status opened = utils::OpenListener(admin->Acceptor, listen); !opened) {
+        return utils::Fail(opened.Error());
     }
     asio::co_spawn(admin->Ctx, acceptLoop(admin->Acceptor), asio::detached);
     admin->Thread = std::thread([ctx = &admin->Ctx] { ctx->run(); });

@@ -641,9 +641,8 @@ bool Serve(const Router& router,
     }
     srv->Acceptor = std::make_unique<tcp::acceptor>(srv->Main());
     srv->Resume = std::make_unique<asio::steady_timer>(srv->Main());
-    boost::system::error_code ec;
-    if (!utils::OpenListener(*srv->Acceptor, opts.Listen, ec)) {
-        std::cerr << "listen tcp " << opts.Listen << ": " << ec.message() << std::endl;
+    if (const utils::Status opened = utils::OpenListener(*srv->Acceptor, opts.Listen); !opened) {
+        std::cerr << "listen tcp " << opts.Listen << ": " << opened.Error() << std::endl;
         return false;
     }
     // Installed whatever the inherited disposition: a server started in the background by a
