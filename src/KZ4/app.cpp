@@ -83,7 +83,9 @@ size_t availableBytes() {
 
 // Makes room for `expected` players before serving: the registry's map sized for them, and their
 // heap reserved and touched. Returns the fault's text, or "" (also when nothing is expected).
-std::string reserveForPlayers(int64_t expected, const StartHooks& hooks) {
+std::string reserveForPlayers(game::logic::Registry& players,
+                              int64_t expected,
+                              const StartHooks& hooks) {
     if (expected <= 0) {
         return {};
     }
@@ -98,7 +100,7 @@ std::string reserveForPlayers(int64_t expected, const StartHooks& hooks) {
             expected, bytes >> 20, available >> 20);
     }
     const auto start = std::chrono::steady_clock::now();
-    game::logic::ReserveSlots(static_cast<size_t>(expected));
+    players.ReserveSlots(static_cast<size_t>(expected));
     std::string heap = "no heap reserved (the allocator offers no reservation)";
     if (hooks.ReserveHeap) {
         if (std::string err = hooks.ReserveHeap(bytes); !err.empty()) {
@@ -171,11 +173,6 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     }
     slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
                                                        slots::random::DefaultStreamNames.end()));
-    // Room for the expected players before the banner says the server is up.
-    if (std::string err = reserveForPlayers(cfg.KZ4.Server.ExpectedPlayers, hooks); !err.empty()) {
-        std::cerr << err << std::endl;
-        return 1;
-    }
     // The shared player store, when configured: a store that does not answer ends the start, since
     // serving players from memory instead would split them from the other servers.
     std::unique_ptr<game::store::RedisStore> store;
@@ -196,10 +193,20 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         }
         store = std::move(opened).Value();
     }
+    // The players' records: in the store when there is one, else in this process's memory.
+    game::logic::Registry players(
+        game::logic::RegistryOptions{.Store = store.get(), .Clock = nullptr});
+    players.SetSlotLimit(cfg.KZ4.Server.MaxPlayers);
+    // Room for the expected players before the banner says the server is up.
+    if (std::string err = reserveForPlayers(players, cfg.KZ4.Server.ExpectedPlayers, hooks);
+        !err.empty()) {
+        std::cerr << err << std::endl;
+        return 1;
+    }
     // The development controls, when on, live as long as the router whose routes use them.
     std::unique_ptr<dev::Controls> devControls;
     if (cfg.KZ4.Dev.Enable) {
-        devControls = std::make_unique<dev::Controls>(*reels, cfg.KZ4.Dev.Seed);
+        devControls = std::make_unique<dev::Controls>(players, *reels, cfg.KZ4.Dev.Seed);
     }
     utils::Result<route::CorsPolicy> cors =
         route::CorsPolicyFrom(cfg.KZ4.Server.CorsOrigins, cfg.KZ4.Dev.Enable);
@@ -207,10 +214,11 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         std::cerr << cors.Error() << std::endl;
         return 1;
     }
-    route::Router routes = route::SetupRouter(*reels, devControls.get());
+    route::Router routes = route::SetupRouter(players, *reels, devControls.get());
     routes.Cors = std::move(cors).Value();
     routes.ServerName = cfg.KZ4.Server.Name;
     const route::Router& router = routes;
+    metrics::WatchPlayers(players);
     utils::Result<metrics::Admin> opened = startAdmin(cfg.KZ4.Admin.Listen, router, *reels);
     if (!opened) {
         std::cerr << opened.Error() << std::endl;
@@ -219,7 +227,6 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     metrics::Admin admin = std::move(opened).Value();
     if (store) {
         metrics::WatchStore(*store);
-        game::logic::UseStore(store.get());
         core::flog::Log.Infof("players are kept in the store at %s, under keys like %s",
                               store->Address(), store->Key(method::GameType, "100001"));
     }
@@ -235,7 +242,6 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
             "faults (seed %d)",
             cfg.KZ4.Dev.Seed);
     }
-    game::logic::SetSlotLimit(cfg.KZ4.Server.MaxPlayers);
     // A Kafka output makes each log line wait for the broker: then requests are handled on a
     // pool, so a slow broker holds up only the requests that log.
     route::ServeOptions opts =
@@ -256,9 +262,7 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
     // The tasks that outlive it stop in order, then every log line is written whole and the
     // outputs are closed; main returns, and the process ends with nothing left running.
     admin.reset();
-    game::logic::UseStore(nullptr);
-    store.reset();
-    game::logic::StopExpiry();
+    players.StopExpiry();
     core::flog::Close();
     return 0;
 }

@@ -148,27 +148,29 @@ TEST(Purchase, ReturnsTheBaseGameOverItsPriceAsTheSpinBooksIt) {
     constexpr double bet = 3;
     double rtp = 0;
     double triggerProb = 0;
-    kz4::analysis::testing::forEachStopCombination(
-        cfg.Reels[0], [&](const auto& combination, double prob) {
-            stops = &combination;
-            const kz4::method::testing::Player p = kz4::method::testing::NewPlayer();
-            slot::BuyFreeReq order;
-            order.set_bet(bet);
-            order.set_count(1);
-            order.set_buybonus(20);
-            ASSERT_EQ(kz4::method::BuyFree(p.Headers(), order).count(), 1);
-            slot::SpinReq req;
-            req.set_bet(bet);
-            const slot::SpinRet ret = kz4::method::Spin(reels, p.Headers(), req, &hook);
-            ASSERT_EQ(ret.err(), "");
-            ASSERT_EQ(cost, 20 * bet);
-            ASSERT_EQ(ret.free(), 0);
-            rtp += prob * win / cost;
-            EXPECT_EQ(game::dbo::Get(p.Rec->FreeSpCount), 0);
-            const bool triggered = ret.spinlist().find("\"isScatter\":true") != std::string::npos;
-            EXPECT_EQ(game::dbo::Get(p.Rec->Status), triggered ? 1 : 0);
-            triggerProb += triggered ? prob : 0;
-        });
+    kz4::analysis::testing::forEachStopCombination(cfg.Reels[0], [&](const auto& combination,
+                                                                     double prob) {
+        stops = &combination;
+        const kz4::method::testing::Player p = kz4::method::testing::NewPlayer();
+        slot::BuyFreeReq order;
+        order.set_bet(bet);
+        order.set_count(1);
+        order.set_buybonus(20);
+        ASSERT_EQ(kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers(), order).count(),
+                  1);
+        slot::SpinReq req;
+        req.set_bet(bet);
+        const slot::SpinRet ret =
+            kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), req, &hook);
+        ASSERT_EQ(ret.err(), "");
+        ASSERT_EQ(cost, 20 * bet);
+        ASSERT_EQ(ret.free(), 0);
+        rtp += prob * win / cost;
+        EXPECT_EQ(game::dbo::Get(p.Rec->FreeSpCount), 0);
+        const bool triggered = ret.spinlist().find("\"isScatter\":true") != std::string::npos;
+        EXPECT_EQ(game::dbo::Get(p.Rec->Status), triggered ? 1 : 0);
+        triggerProb += triggered ? prob : 0;
+    });
     EXPECT_GT(triggerProb, 0);
     EXPECT_GT(rtp, 0);
     EXPECT_NEAR(rtp, buy.Rtp, 1e-9);

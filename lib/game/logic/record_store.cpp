@@ -20,8 +20,6 @@ namespace {
 
 namespace gdbo = game::dbo;
 
-std::atomic<store::RedisStore*> storeOf{nullptr};
-
 // Set by a save on this thread that lost the race to another server; read and cleared by
 // TakeSaveConflict.
 thread_local bool saveConflicted = false;
@@ -53,28 +51,16 @@ bool parse(std::string_view text, T& out) {
 
 }  // namespace
 
-store::RedisStore* currentStore() {
-    return storeOf.load(std::memory_order_acquire);
-}
-
-void UseStore(store::RedisStore* s) {
-    storeOf.store(s, std::memory_order_release);
-}
-
-bool UsingStore() {
-    return currentStore() != nullptr;
-}
-
 bool TakeSaveConflict() {
     return std::exchange(saveConflicted, false);
 }
 
-int64_t NextStoreUid() {
-    store::RedisStore* s = currentStore();
-    if (s == nullptr) {
-        return 0;
+int64_t Registry::NextUid() {
+    State& s = *state_;
+    if (s.store == nullptr) {
+        return s.lastUid.fetch_add(1) + 1;
     }
-    const int64_t n = s->Next("uid");
+    const int64_t n = s.store->Next("uid");
     return n > 0 ? uidBase + n : 0;
 }
 
@@ -176,7 +162,7 @@ bool savedAfterAll(store::RedisStore& s, const Slot& rec, const store::Fields& s
     return true;
 }
 
-std::string saveToStore(store::RedisStore& s, Slot& rec) {
+std::string saveToStore(store::RedisStore& s, Slot& rec, int64_t liveLimit) {
     store::Fields fields = encodeFields(rec);
     std::string image;
     for (const auto& field : fields) {
@@ -203,8 +189,8 @@ std::string saveToStore(store::RedisStore& s, Slot& rec) {
             at += sizeof(n) + n;
         }
     }
-    store::Outcome outcome = s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, changed,
-                                    slotLimit.load(std::memory_order_relaxed));
+    store::Outcome outcome =
+        s.Save(rec.dbo.GameType, rec.dbo.Uid, rec.dbo.version, changed, liveLimit);
     // A save whose reply was lost (a time-out) may have been stored all the same: the record then
     // holds exactly what was sent, at the next version. Ask once, so that a booked spin is not
     // reported as refused.
@@ -227,12 +213,11 @@ std::string saveToStore(store::RedisStore& s, Slot& rec) {
     }
 }
 
-bool loadFromStore(store::RedisStore& s, Slot& rec) {
+bool loadFromStore(store::RedisStore& s, Slot& rec, bool trackLive) {
     // What a layer above attached is read again from what was loaded, when it next asks.
     rec.AttachedBy = nullptr;
     rec.Attached.reset();
     rec.EncodeAttached = nullptr;
-    const bool trackLive = slotLimit.load(std::memory_order_relaxed) > 0;
     store::Fetched got = s.Fetch(rec.dbo.GameType, rec.dbo.Uid, trackLive);
     switch (got.Result) {
         case store::Outcome::Ok:

@@ -26,12 +26,12 @@ void fillAwkward(Slot& rec) {
 }
 
 TEST(RecordStore, EveryFieldReadsBackAsItWasSaved) {
-    auto rec = New("KZ4", "1");
+    auto rec = Registry().New("KZ4", "1");
     fillAwkward(*rec);
     store::Fields fields = encodeFields(*rec);
     EXPECT_EQ(fields.size(), 23u);  // with the attached state, empty here
     fields.emplace_back("version", "7");
-    auto back = New("KZ4", "1");
+    auto back = Registry().New("KZ4", "1");
     ASSERT_TRUE(decodeFields(*back, fields).Ok());
     EXPECT_EQ(encodeFields(*back), encodeFields(*rec));
     EXPECT_EQ(gdbo::Get(back->Balance), 99998.1);
@@ -57,7 +57,7 @@ TEST(RecordStore, AStoredRecordThatDoesNotDecodeSaysWhy) {
         {"FgCount", " 3", "field FgCount is not an integer"},
     };
     for (const Case& c : cases) {
-        auto rec = New("KZ4", "1");
+        auto rec = Registry().New("KZ4", "1");
         store::Fields fields = encodeFields(*rec);
         fields.emplace_back("version", "1");
         std::erase_if(fields, [&](const auto& f) { return f.first == c.Field; });
@@ -78,30 +78,27 @@ protected:
         auto opened = store::RedisStore::Open(store::Options{.Address = redis.Address()});
         ASSERT_TRUE(opened) << opened.Error();
         s = std::move(*opened);
-        UseStore(s.get());
-    }
-
-    void TearDown() override {
-        UseStore(nullptr);
+        players = std::make_unique<Registry>(RegistryOptions{.Store = s.get(), .Clock = nullptr});
     }
 
     SlotLock lock(const std::string& uid) {
-        return LockCurrent("KZ4", uid, GetSlot("KZ4", uid), false);
+        return players->LockCurrent("KZ4", uid, players->GetSlot("KZ4", uid), false);
     }
 
     store::testing::RedisServer redis;
     std::unique_ptr<store::RedisStore> s;
+    std::unique_ptr<Registry> players;  // declared after the store it uses
 };
 
 TEST_F(RegistryOnStore, SavesGoToTheStoreAndALostRaceIsAConflict) {
-    EXPECT_EQ(NextStoreUid(), 100001);
+    EXPECT_EQ(players->NextUid(), 100001);
     {
         SlotLock held = lock("s1");
         ASSERT_TRUE(held.Rec);
         EXPECT_EQ(gdbo::Get(held.Rec->Balance), 100000);  // nothing stored: a fresh record
         gdbo::Set(held.Rec->Token, "t");
         gdbo::Add(held.Rec->Balance, -2);
-        EXPECT_EQ(SaveNewRecord(held), "");
+        EXPECT_EQ(players->SaveNewRecord(held), "");
     }
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s1}", "balance"}), "99998");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s1}", "version"}), "1");
@@ -111,7 +108,7 @@ TEST_F(RegistryOnStore, SavesGoToTheStoreAndALostRaceIsAConflict) {
     ASSERT_TRUE(held.Rec);
     redis.Command({"HSET", "kz4:KZ4:{s1}", "balance", "50", "version", "2"});
     bool attempted = false;
-    EXPECT_FALSE(SaveWithRetry("KZ4", "s1", held, [&](Slot& rec) {
+    EXPECT_FALSE(players->SaveWithRetry("KZ4", "s1", held, [&](Slot& rec) {
         attempted = true;
         gdbo::Add(rec.Balance, 10);
     }));
@@ -127,7 +124,7 @@ TEST_F(RegistryOnStore, SavesGoToTheStoreAndALostRaceIsAConflict) {
     EXPECT_EQ(gdbo::Get(held.Rec->Balance), 50);
     EXPECT_EQ(gdbo::Get(held.Rec->Token), "t");
     gdbo::Add(held.Rec->Balance, 10);
-    EXPECT_EQ(SaveUserData(held), "");
+    EXPECT_EQ(players->SaveUserData(held), "");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s1}", "balance"}), "60");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s1}", "version"}), "3");
 }
@@ -141,26 +138,26 @@ TEST_F(RegistryOnStore, ASaveSendsWhatChangedAndNothingWhenNothingDid) {
     });
     {
         SlotLock held = lock("s4");
-        EXPECT_EQ(SaveNewRecord(held), "");
+        EXPECT_EQ(players->SaveNewRecord(held), "");
     }
     EXPECT_EQ(saves, 1);
     SlotLock held = lock("s4");
     ASSERT_TRUE(held.Rec);
-    EXPECT_EQ(SaveUserData(held), "");  // a read that changed nothing
+    EXPECT_EQ(players->SaveUserData(held), "");  // a read that changed nothing
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "1");
 
     // A field the save does not send stays as the store has it: only the balance goes.
     redis.Command({"HSET", "kz4:KZ4:{s4}", "pic", "from elsewhere"});
     gdbo::Add(held.Rec->Balance, -2);
-    EXPECT_EQ(SaveUserData(held), "");
+    EXPECT_EQ(players->SaveUserData(held), "");
     EXPECT_EQ(saves, 2);
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "balance"}), "99998");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "pic"}), "from elsewhere");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "2");
     // The second save of one request sends only what changed after the first.
     gdbo::Set(held.Rec->Token, "t2");
-    EXPECT_EQ(SaveUserData(held), "");
+    EXPECT_EQ(players->SaveUserData(held), "");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "token"}), "t2");
     EXPECT_EQ(redis.Command({"HGET", "kz4:KZ4:{s4}", "version"}), "3");
 }
@@ -170,7 +167,7 @@ TEST_F(RegistryOnStore, ASaveSendsWhatChangedAndNothingWhenNothingDid) {
 TEST_F(RegistryOnStore, ALostReplyIsASaveOnlyWhenTheStoreHoldsIt) {
     {
         SlotLock held = lock("s5");
-        EXPECT_EQ(SaveNewRecord(held), "");
+        EXPECT_EQ(players->SaveNewRecord(held), "");
     }
     SlotLock held = lock("s5");
     ASSERT_TRUE(held.Rec);
@@ -192,7 +189,7 @@ TEST_F(RegistryOnStore, AFailedLoadHoldsNoRecordAndSaysSo) {
     held = lock("s3");
     EXPECT_FALSE(held.Rec);
     EXPECT_TRUE(held.StoreFault);
-    EXPECT_EQ(NextStoreUid(), 0);
+    EXPECT_EQ(players->NextUid(), 0);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ SlotLock LockSlot(std::shared_ptr<Slot> rec) {
     return held;
 }
 
-std::shared_ptr<Slot> New(std::string_view gameType, std::string_view uid) {
+std::shared_ptr<Slot> Registry::New(std::string_view gameType, std::string_view uid) {
     auto rec = std::make_shared<Slot>();
     rec->dbo.GameType = std::string(gameType);
     rec->dbo.Uid = std::string(uid);
@@ -66,9 +66,9 @@ std::shared_ptr<Slot> New(std::string_view gameType, std::string_view uid) {
     return rec;
 }
 
-bool LoadData(Slot& rec) {
+bool Registry::LoadData(Slot& rec) {
     std::lock_guard<std::mutex> lock(rec.mu);
-    if (slotMap.contains(slotKey(rec.dbo.GameType, rec.dbo.Uid))) {
+    if (state_->slotMap.contains(slotKey(rec.dbo.GameType, rec.dbo.Uid))) {
         return false;
     }
     initFields(rec);
@@ -110,25 +110,27 @@ void initFields(Slot& rec) {
     rec.DCFree = gdbo::NewString(d, dcFreeKey, "");
 }
 
-std::string SaveUserData(const SlotLock& held) {
+std::string Registry::SaveUserData(const SlotLock& held) {
     assert(held.Rec != nullptr && held.Held.owns_lock());
-    if (store::RedisStore* s = currentStore()) {
-        return saveToStore(*s, *held.Rec);
+    State& s = *state_;
+    if (s.store != nullptr) {
+        return saveToStore(*s.store, *held.Rec, s.slotLimit.load(std::memory_order_relaxed));
     }
     // Nothing is persisted: a save always succeeds, except when a test asks for failures.
-    int pending = failSaves.load();
+    int pending = s.failSaves.load();
     while (pending > 0) {
-        if (failSaves.compare_exchange_weak(pending, pending - 1)) {
+        if (s.failSaves.compare_exchange_weak(pending, pending - 1)) {
             return "save failed";
         }
     }
     return {};
 }
 
-std::string SaveNewRecord(const SlotLock& held) {
+std::string Registry::SaveNewRecord(const SlotLock& held) {
     assert(held.Rec != nullptr && held.Held.owns_lock());
-    if (store::RedisStore* s = currentStore()) {
-        return saveToStore(*s, *held.Rec);
+    State& s = *state_;
+    if (s.store != nullptr) {
+        return saveToStore(*s.store, *held.Rec, s.slotLimit.load(std::memory_order_relaxed));
     }
     return {};
 }

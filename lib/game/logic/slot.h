@@ -121,27 +121,8 @@ struct SlotLock {
 // rec must not be null. Never lock one record twice on a thread: the lock is not recursive.
 SlotLock LockSlot(std::shared_ptr<Slot> rec);
 
-// Builds a record for gameType and uid and runs LoadData on it; does not register it.
-std::shared_ptr<Slot> New(std::string_view gameType, std::string_view uid);
-
-// Creates the fields in their fixed order with their initial values, the starting credit
-// included. Locks rec.mu while it runs. Returns false, creating nothing, when the registry already
-// holds a record under rec's key (that record is the one requests use).
-bool LoadData(Slot& rec);
-
-// The save hook: expects held to hold its record's lock (it does not lock again) and returns
-// empty text, meaning saved, or the failure. In memory a save always succeeds. With a player
-// store it is one compare-and-set of every field on the version the record was read at: it fails
-// when another server saved the player meanwhile ("store conflict"), when the store does not
-// answer ("store fault"), or when a new record would pass the player limit.
-std::string SaveUserData(const SlotLock& held);
-
 // SaveUserData's failure when a new record would pass the player limit of a store.
 inline constexpr std::string_view SaveRefusedFull = "player limit reached";
-
-// Stores a record a log-in has just made and filled, as SaveUserData does; in memory it is
-// registered already and this returns empty text at once.
-std::string SaveNewRecord(const SlotLock& held);
 
 // The heartbeat hook: expects held to hold its record's lock; returns 0.
 int64_t Heart(const SlotLock& held);

@@ -24,85 +24,27 @@ int64_t systemUnix() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// The expiry task's thread and its stop. Never destroyed: a process that ends without
-// StopExpiry leaves the task running, as a detached thread would.
-struct ExpiryTask {
-    std::thread Thread;
-    std::mutex Mu;
-    std::condition_variable Wake;
-    bool Stop = false;  // under Mu
-};
-
-ExpiryTask& expiryTask() {
-    static ExpiryTask& task = *new ExpiryTask();
-    return task;
-}
-
 // Waits until `until` or the stop; true when stopped.
-bool stoppedBy(std::chrono::steady_clock::time_point until) {
-    ExpiryTask& task = expiryTask();
-    std::unique_lock lock(task.Mu);
-    return task.Wake.wait_until(lock, until, [&task] { return task.Stop; });
+bool stoppedBy(Registry::State& s, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(s.expiryMu);
+    return s.expiryWake.wait_until(lock, until, [&s] { return s.expiryStop; });
 }
 
-void expireUser() {
+void expireUser(Registry::State& s) {
     for (;;) {
         // Sweeps start every 300 s however long one takes (a million records take seconds, in
         // slices), so a record still goes between 300 and 600 s after its last fetch.
         const auto start = std::chrono::steady_clock::now();
-        std::vector<std::string> dropped = expireSweep(nowUnix());
-        if (stoppedBy(std::chrono::steady_clock::now() + cleanupDelay)) {
+        std::vector<std::string> dropped = expireSweep(s, s.nowUnix());
+        if (stoppedBy(s, std::chrono::steady_clock::now() + cleanupDelay)) {
             return;
         }
-        expireCleanup(dropped);
-        if (stoppedBy(start + cleanupDelay + nextSweepDelay)) {
+        expireCleanup(s, dropped);
+        if (stoppedBy(s, start + cleanupDelay + nextSweepDelay)) {
             return;
         }
     }
 }
-
-void ensureExpiring() {
-    if (isExpiring.load(std::memory_order_acquire) || isExpiring.exchange(true)) {
-        return;
-    }
-    try {
-        std::lock_guard lock(expiryTask().Mu);
-        if (expiryTask().Stop) {
-            return;  // the process is ending
-        }
-        expiryTask().Thread = std::thread(expireUser);
-        expiryStarts.fetch_add(1);
-    } catch (...) {
-        isExpiring.store(false);  // let the next fetch try again
-        throw;
-    }
-}
-
-}  // namespace
-
-ShardedMap<std::shared_ptr<Slot>>& slotMap = *new ShardedMap<std::shared_ptr<Slot>>(initialSlots);
-libcuckoo::cuckoohash_map<std::string, int64_t>& slotMapExpTemp =
-    *new libcuckoo::cuckoohash_map<std::string, int64_t>(initialSlots);
-std::atomic<bool> isExpiring{false};
-std::atomic<int> expiryStarts{0};
-std::atomic<int64_t (*)()> unixClock{&systemUnix};
-std::atomic<int> failSaves{0};
-std::atomic<int64_t> liveRecords{0};
-std::atomic<int64_t> slotLimit{0};
-
-int64_t nowUnix() {
-    return unixClock.load()();
-}
-
-std::string slotKey(std::string_view gameType, std::string_view uid) {
-    std::string key;
-    key.reserve(gameType.size() + uid.size());
-    key.append(gameType);
-    key.append(uid);
-    return key;
-}
-
-namespace {
 
 // A record for gameType + uid with its initial values, stamped as fetched at `now`; not
 // registered, so no other task can reach it yet.
@@ -115,37 +57,82 @@ std::shared_ptr<Slot> buildRecord(std::string_view gameType, std::string_view ui
     return rec;
 }
 
+}  // namespace
+
+Registry::State::State(RegistryOptions opts)
+    : slotMap(initialSlots),
+      slotMapExpTemp(initialSlots),
+      store(opts.Store),
+      clock(opts.Clock != nullptr ? opts.Clock : &systemUnix) {}
+
+Registry::Registry(RegistryOptions opts) : state_(std::make_unique<State>(opts)) {}
+
+Registry::~Registry() {
+    StopExpiry();
+}
+
+void Registry::ensureExpiring() {
+    State& s = *state_;
+    if (s.isExpiring.load(std::memory_order_acquire) || s.isExpiring.exchange(true)) {
+        return;
+    }
+    try {
+        std::lock_guard lock(s.expiryMu);
+        if (s.expiryStop) {
+            return;  // the registry is ending
+        }
+        s.expiry = std::thread(expireUser, std::ref(s));
+        s.expiryStarts.fetch_add(1);
+    } catch (...) {
+        s.isExpiring.store(false);  // let the next fetch try again
+        throw;
+    }
+}
+
+bool Registry::UsingStore() const {
+    return state_->store != nullptr;
+}
+
+std::string slotKey(std::string_view gameType, std::string_view uid) {
+    std::string key;
+    key.reserve(gameType.size() + uid.size());
+    key.append(gameType);
+    key.append(uid);
+    return key;
+}
+
 // GetSlot, with `limited` GetSlotWithinLimit, and with `fresh` for a key that is most likely new:
 // a creation first reserves its place in the count, so concurrent creators never pass the limit,
 // and gives it back when another request registered the key first. A fresh key skips the look-up
 // before building (the limit's check still looks); registering takes a record already there.
-std::shared_ptr<Slot> fetch(std::string_view gameType,
-                            std::string_view uid,
-                            bool limited,
-                            bool fresh = false) {
+std::shared_ptr<Slot> Registry::fetch(std::string_view gameType,
+                                      std::string_view uid,
+                                      bool limited,
+                                      bool fresh) {
+    State& s = *state_;
     std::string key = slotKey(gameType, uid);
     // With a store, the map only caches records (and their locks) for this server's requests:
     // the limit counts the store's records, at the save of a new one.
     const int64_t limit =
-        limited && currentStore() == nullptr ? slotLimit.load(std::memory_order_relaxed) : 0;
+        limited && s.store == nullptr ? s.slotLimit.load(std::memory_order_relaxed) : 0;
     bool reserved = false;
-    if (limit > 0 && !slotMap.contains(key)) {
-        if (liveRecords.fetch_add(1) >= limit) {
-            liveRecords.fetch_sub(1);
+    if (limit > 0 && !s.slotMap.contains(key)) {
+        if (s.liveRecords.fetch_add(1) >= limit) {
+            s.liveRecords.fetch_sub(1);
             return nullptr;
         }
         reserved = true;
     }
     ensureExpiring();
-    const int64_t now = nowUnix();
+    const int64_t now = s.nowUnix();
     std::shared_ptr<Slot> rec;
     auto stamp = [&rec, now](const std::shared_ptr<Slot>& existing) {
         existing->fetched.store(now, std::memory_order_relaxed);
         rec = existing;
     };
-    if (!fresh && slotMap.find_fn(key, stamp)) {
+    if (!fresh && s.slotMap.find_fn(key, stamp)) {
         if (reserved) {
-            liveRecords.fetch_sub(1);
+            s.liveRecords.fetch_sub(1);
         }
         return rec;
     }
@@ -153,7 +140,7 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
     std::shared_ptr<Slot> built = buildRecord(gameType, uid, now);
     // Insert if absent: of two concurrent builders one registers its record, the other stamps and
     // takes that one and discards its own.
-    bool inserted = slotMap.uprase_fn(
+    bool inserted = s.slotMap.uprase_fn(
         key,
         [&stamp](std::shared_ptr<Slot>& existing) {
             stamp(existing);
@@ -161,71 +148,74 @@ std::shared_ptr<Slot> fetch(std::string_view gameType,
         },
         built);
     if (inserted != reserved) {
-        liveRecords.fetch_add(inserted ? 1 : -1);
+        s.liveRecords.fetch_add(inserted ? 1 : -1);
     }
     return inserted ? built : rec;
 }
 
-}  // namespace
-
-std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid) {
+std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_view uid) {
     return fetch(gameType, uid, false);
 }
 
-std::shared_ptr<Slot> GetNewSlot(std::string_view gameType, std::string_view uid) {
+std::shared_ptr<Slot> Registry::GetNewSlot(std::string_view gameType, std::string_view uid) {
     return GetSlot(gameType, uid);
 }
 
-void SetSlotLimit(int64_t limit) {
-    slotLimit.store(limit);
+void Registry::SetSlotLimit(int64_t limit) {
+    state_->slotLimit.store(limit);
 }
 
-std::shared_ptr<Slot> GetSlotWithinLimit(std::string_view gameType, std::string_view uid) {
+std::shared_ptr<Slot> Registry::GetSlotWithinLimit(std::string_view gameType,
+                                                   std::string_view uid) {
     return fetch(gameType, uid, true);
 }
 
-std::shared_ptr<Slot> NewSlotWithinLimit(std::string_view gameType, std::string_view uid) {
+std::shared_ptr<Slot> Registry::NewSlotWithinLimit(std::string_view gameType,
+                                                   std::string_view uid) {
     return fetch(gameType, uid, true, true);
 }
 
-void ReserveSlots(size_t n) {
-    slotMap.Reserve(n);
+void Registry::ReserveSlots(size_t n) {
+    state_->slotMap.Reserve(n);
 }
 
-bool HasSlot(std::string_view gameType, std::string_view uid) {
-    if (slotMap.contains(slotKey(gameType, uid))) {
+bool Registry::HasSlot(std::string_view gameType, std::string_view uid) {
+    State& s = *state_;
+    if (s.slotMap.contains(slotKey(gameType, uid))) {
         return true;
     }
-    store::RedisStore* s = currentStore();
-    return s != nullptr && s->Exists(gameType, uid) == store::Outcome::Ok;
+    return s.store != nullptr && s.store->Exists(gameType, uid) == store::Outcome::Ok;
 }
 
-size_t SlotCount() {
-    return static_cast<size_t>(std::max<int64_t>(0, liveRecords.load()));
+size_t Registry::SlotCount() const {
+    return static_cast<size_t>(std::max<int64_t>(0, state_->liveRecords.load()));
 }
 
-void ResetSlot(std::string_view gameType, std::string_view uid) {
+void Registry::ResetSlot(std::string_view gameType, std::string_view uid) {
+    State& s = *state_;
     std::shared_ptr<Slot> dropped;
-    slotMap.erase_fn(slotKey(gameType, uid), [&dropped](std::shared_ptr<Slot>& rec) {
+    s.slotMap.erase_fn(slotKey(gameType, uid), [&dropped](std::shared_ptr<Slot>& rec) {
         rec->retired.store(true, std::memory_order_release);
         dropped = std::move(rec);
         return true;
     });
     if (dropped) {
-        liveRecords.fetch_sub(1);
+        s.liveRecords.fetch_sub(1);
     }
 }
 
-SlotLock LockCurrent(std::string_view gameType,
-                     std::string_view uid,
-                     std::shared_ptr<Slot> rec,
-                     bool limited) {
+SlotLock Registry::LockCurrent(std::string_view gameType,
+                               std::string_view uid,
+                               std::shared_ptr<Slot> rec,
+                               bool limited) {
     for (;;) {
         SlotLock held = LockSlot(std::move(rec));
         if (!held.Rec->retired.load(std::memory_order_acquire)) {
             // With a store, the fields are whatever the latest save of any server left there.
-            if (store::RedisStore* s = currentStore();
-                s != nullptr && !loadFromStore(*s, *held.Rec)) {
+            if (State& s = *state_;
+                s.store != nullptr &&
+                !loadFromStore(*s.store, *held.Rec,
+                               s.slotLimit.load(std::memory_order_relaxed) > 0)) {
                 SlotLock fault;
                 fault.StoreFault = true;
                 return fault;
@@ -240,13 +230,16 @@ SlotLock LockCurrent(std::string_view gameType,
     }
 }
 
-SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const SlotLock& held) {
-    std::shared_ptr<Slot> fresh = buildRecord(gameType, uid, nowUnix());
+SlotLock Registry::ReplaceSlot(std::string_view gameType,
+                               std::string_view uid,
+                               const SlotLock& held) {
+    State& s = *state_;
+    std::shared_ptr<Slot> fresh = buildRecord(gameType, uid, s.nowUnix());
     SlotLock locked = LockSlot(fresh);
     fresh->LastOrderMillis = held.Rec->LastOrderMillis;
     // With a store, the fresh record's save overwrites the stored one it replaces.
     fresh->dbo.version = held.Rec->dbo.version;
-    const bool inserted = slotMap.uprase_fn(
+    const bool inserted = s.slotMap.uprase_fn(
         slotKey(gameType, uid),
         [&fresh](std::shared_ptr<Slot>& existing) {
             existing->retired.store(true, std::memory_order_release);
@@ -256,13 +249,13 @@ SlotLock ReplaceSlot(std::string_view gameType, std::string_view uid, const Slot
         fresh);
     if (inserted) {
         // The held record had been dropped by the sweep meanwhile: the fresh one is a new entry.
-        liveRecords.fetch_add(1);
+        s.liveRecords.fetch_add(1);
     }
     held.Rec->retired.store(true, std::memory_order_release);
     return locked;
 }
 
-std::vector<std::string> expireSweep(int64_t nowUnix) {
+std::vector<std::string> expireSweep(Registry::State& s, int64_t nowUnix) {
     auto idle = [nowUnix](int64_t fetched) { return nowUnix - fetched > IdleLimitSeconds; };
     std::vector<std::string> dropped;
     std::vector<std::string> candidates;
@@ -271,7 +264,7 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
         // a fetch waits at most for the walk of one shard.
         candidates.clear();
         {
-            auto table = slotMap.Shard(shard).lock_table();
+            auto table = s.slotMap.Shard(shard).lock_table();
             for (const auto& [key, rec] : table) {
                 if (idle(rec->fetched.load(std::memory_order_relaxed))) {
                     candidates.push_back(key);
@@ -285,7 +278,7 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
             // destruction holds up no fetch.
             int64_t fetched = 0;
             std::shared_ptr<Slot> victim;
-            slotMap.erase_fn(key, [&](std::shared_ptr<Slot>& rec) {
+            s.slotMap.erase_fn(key, [&](std::shared_ptr<Slot>& rec) {
                 fetched = rec->fetched.load(std::memory_order_relaxed);
                 if (!idle(fetched)) {
                     return false;
@@ -295,8 +288,8 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
             });
             if (victim) {
                 victim->retired.store(true, std::memory_order_release);
-                liveRecords.fetch_sub(1);
-                slotMapExpTemp.insert_or_assign(key, fetched);
+                s.liveRecords.fetch_sub(1);
+                s.slotMapExpTemp.insert_or_assign(key, fetched);
                 dropped.push_back(std::move(key));
             }
         }
@@ -304,21 +297,21 @@ std::vector<std::string> expireSweep(int64_t nowUnix) {
     return dropped;
 }
 
-void expireCleanup(const std::vector<std::string>& keys) {
+void expireCleanup(Registry::State& s, const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
-        slotMapExpTemp.erase(key);
+        s.slotMapExpTemp.erase(key);
     }
 }
 
-void StopExpiry() {
-    ExpiryTask& task = expiryTask();
+void Registry::StopExpiry() {
+    State& s = *state_;
     std::thread thread;
     {
-        std::lock_guard lock(task.Mu);
-        task.Stop = true;
-        thread = std::move(task.Thread);
+        std::lock_guard lock(s.expiryMu);
+        s.expiryStop = true;
+        thread = std::move(s.expiry);
     }
-    task.Wake.notify_all();
+    s.expiryWake.notify_all();
     if (thread.joinable()) {
         thread.join();
     }

@@ -17,12 +17,31 @@ namespace {
 
 constexpr int liveKeys = 10000;
 
+constexpr int64_t sweepAt = 2'000'000'000;
+
+int64_t longAgo() {
+    return sweepAt - 1000;
+}
+
+int64_t sweepNow() {
+    return sweepAt;
+}
+
+// The registry's clock, switched between the phases of a benchmark.
+std::atomic<int64_t (*)()> benchClock{&sweepNow};
+
+int64_t benchNow() {
+    return benchClock.load()();
+}
+
+Registry players(RegistryOptions{.Store = nullptr, .Clock = &benchNow});
+
 const std::vector<std::string>& uids() {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> out;
         for (int i = 0; i < liveKeys; ++i) {
             out.push_back(std::to_string(200001 + i));
-            GetSlot("KZ4", out.back());
+            players.GetSlot("KZ4", out.back());
         }
         return out;
     }();
@@ -35,7 +54,7 @@ void BM_GetSlotExisting(benchmark::State& state) {
     const std::vector<std::string>& keys = uids();
     size_t i = static_cast<size_t>(state.thread_index()) * (keys.size() / 2);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(GetSlot("KZ4", keys[i % keys.size()]));
+        benchmark::DoNotOptimize(players.GetSlot("KZ4", keys[i % keys.size()]));
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -59,7 +78,7 @@ void BM_LiveRecordMemory(benchmark::State& state) {
         const std::string prefix = "mem" + std::to_string(round++) + "-";
         const size_t before = heapInUse();
         for (int i = 0; i < records; ++i) {
-            std::shared_ptr<Slot> rec = GetSlot("KZ4", prefix + std::to_string(i));
+            std::shared_ptr<Slot> rec = players.GetSlot("KZ4", prefix + std::to_string(i));
             if (withToken) {
                 SlotLock held = LockSlot(std::move(rec));
                 game::dbo::Set(held.Rec->Token, "0123456789abcdefghijklmnop");
@@ -69,25 +88,15 @@ void BM_LiveRecordMemory(benchmark::State& state) {
         perRecord = static_cast<double>(after - before) / records;
         state.PauseTiming();
         for (int i = 0; i < records; ++i) {
-            ResetSlot("KZ4", prefix + std::to_string(i));
+            players.ResetSlot("KZ4", prefix + std::to_string(i));
         }
-        expireSweep(nowUnix() + 100000);
+        expireSweep(players.Inner(), players.Inner().nowUnix() + 100000);
         state.ResumeTiming();
     }
     state.counters["bytes_per_record"] = perRecord;
 }
 
 BENCHMARK(BM_LiveRecordMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-constexpr int64_t sweepAt = 2'000'000'000;
-
-int64_t longAgo() {
-    return sweepAt - 1000;
-}
-
-int64_t sweepNow() {
-    return sweepAt;
-}
 
 // Logins while the expiry sweep drops state.range(0) idle records: each login's fetch (which
 // creates the record) and token write is timed, at state.range(1) logins a second (0: as fast as
@@ -102,18 +111,18 @@ void BM_LoginDuringSweep(benchmark::State& state) {
     double sweepMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        unixClock.store(&longAgo);
+        benchClock.store(&longAgo);
         const std::string prefix = "idle" + std::to_string(round++) + "-";
         for (int i = 0; i < idle; ++i) {
-            GetSlot("KZ4", prefix + std::to_string(i));
+            players.GetSlot("KZ4", prefix + std::to_string(i));
         }
         const std::string loginPrefix = "login" + std::to_string(round) + "-";
-        unixClock.store(&sweepNow);  // logins are fresh: the sweep keeps them
+        benchClock.store(&sweepNow);  // logins are fresh: the sweep keeps them
         state.ResumeTiming();
         std::atomic<bool> done{false};
         const auto sweepStart = std::chrono::steady_clock::now();
         std::thread sweeper([&] {
-            expireSweep(sweepAt);
+            expireSweep(players.Inner(), sweepAt);
             done = true;
         });
         auto next = std::chrono::steady_clock::now();
@@ -124,7 +133,7 @@ void BM_LoginDuringSweep(benchmark::State& state) {
             }
             const auto t0 = std::chrono::steady_clock::now();
             {
-                SlotLock held = LockSlot(GetSlot("KZ4", loginPrefix + std::to_string(n)));
+                SlotLock held = LockSlot(players.GetSlot("KZ4", loginPrefix + std::to_string(n)));
                 game::dbo::Set(held.Rec->Token, "0123456789abcdefghijklmnop");
             }
             waitsUs.push_back(

@@ -13,6 +13,8 @@ namespace {
 
 namespace gdbo = game::dbo;
 
+Registry players;
+
 struct FieldCase {
     std::string_view Key;
     bool IsGL;
@@ -21,7 +23,7 @@ struct FieldCase {
 };
 
 TEST(Slot, NewRecordHoldsEveryFieldWithItsInitialValue) {
-    std::shared_ptr<Slot> rec = New("KZ4", "100001");
+    std::shared_ptr<Slot> rec = players.New("KZ4", "100001");
     const Slot& s = *rec;
     EXPECT_EQ(s.dbo.GameType, "KZ4");
     EXPECT_EQ(s.dbo.Uid, "100001");
@@ -45,7 +47,7 @@ TEST(Slot, NewRecordHoldsEveryFieldWithItsInitialValue) {
 }
 
 TEST(Slot, FieldsCarryTheirKeyGroupAndOwner) {
-    std::shared_ptr<Slot> rec = New("KZ4", "100002");
+    std::shared_ptr<Slot> rec = players.New("KZ4", "100002");
     const Slot& s = *rec;
     auto row = [](std::string_view key, bool isGL, const auto& f) {
         return FieldCase{key, isGL, gdbo::Key(f), gdbo::IsGL(f)};
@@ -81,17 +83,17 @@ TEST(Slot, FieldsCarryTheirKeyGroupAndOwner) {
 }
 
 TEST(Slot, LoadDataCreatesNothingWhenTheKeyIsRegistered) {
-    std::shared_ptr<Slot> live = GetSlot("KZ4", "load-registered");
-    std::shared_ptr<Slot> second = New("KZ4", "load-registered");
+    std::shared_ptr<Slot> live = players.GetSlot("KZ4", "load-registered");
+    std::shared_ptr<Slot> second = players.New("KZ4", "load-registered");
     EXPECT_EQ(gdbo::Key(second->Balance), "");
     EXPECT_EQ(gdbo::Get(second->Balance), 0);
-    EXPECT_FALSE(LoadData(*second));
+    EXPECT_FALSE(players.LoadData(*second));
     EXPECT_EQ(gdbo::Get(live->Balance), 100000);
 }
 
 TEST(SlotLock, AssigningAnotherLockUnlocksTheFirstRecord) {
-    std::shared_ptr<Slot> a = New("KZ4", "lock-a");
-    std::shared_ptr<Slot> b = New("KZ4", "lock-b");
+    std::shared_ptr<Slot> a = players.New("KZ4", "lock-a");
+    std::shared_ptr<Slot> b = players.New("KZ4", "lock-b");
     SlotLock held = LockSlot(a);
     EXPECT_FALSE(a->mu.try_lock());
     held = LockSlot(b);
@@ -105,8 +107,8 @@ TEST(SlotLock, AssigningAnotherLockUnlocksTheFirstRecord) {
 }
 
 TEST(Slot, HooksSucceedOnTheHeldRecord) {
-    SlotLock held = LockSlot(New("KZ4", "hooks"));
-    EXPECT_EQ(SaveUserData(held), "");
+    SlotLock held = LockSlot(players.New("KZ4", "hooks"));
+    EXPECT_EQ(players.SaveUserData(held), "");
     EXPECT_EQ(Heart(held), 0);
 }
 

@@ -8,11 +8,11 @@
 
 namespace auth::controller {
 
-void Auth(const utils::Request& r, utils::Response& w) {
+void Auth(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
     utils::ServeProto<auth2::AuthReq, auth2::AuthRet>(
-        r, w, [](const utils::Header& header, const auth2::AuthReq& req) {
+        r, w, [&players](const utils::Header& header, const auth2::AuthReq& req) {
             // Moved out: a structured binding's member would be returned by copy.
-            auth::method::AuthResult result = auth::method::Auth(header, req);
+            auth::method::AuthResult result = auth::method::Auth(players, header, req);
             return std::move(result.Ret);
         });
 }

@@ -11,11 +11,8 @@
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
-#include "src/Auth/method/internal.h"
 
 namespace auth::method {
-
-std::atomic<int64_t> uidDef{100000};
 
 namespace {
 
@@ -82,21 +79,18 @@ std::string NewLoginToken() {
     return token;
 }
 
-AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
+AuthResult Auth(game::logic::Registry& players,
+                const utils::Header& /*header*/,
+                const auth2::AuthReq& req) {
     // The token is random rather than the login time: user ids are sequential, so a time-based
     // token would let anyone who knows roughly when a player logged in act as that player.
     std::string token = NewLoginToken();
     namespace logic = game::logic;
     // With a shared store every server draws from the store's counter, so two servers never hand
     // out one uid and uids go on after a restart.
-    int64_t number = 0;
-    if (logic::UsingStore()) {
-        number = logic::NextStoreUid();
-        if (number == 0) {
-            return AuthResult{};  // the store failed: logged by the store
-        }
-    } else {
-        number = uidDef.fetch_add(1) + 1;
+    const int64_t number = players.NextUid();
+    if (number == 0) {
+        return AuthResult{};  // the store failed: logged by the store
     }
     const std::string uid = std::to_string(number);
 
@@ -105,7 +99,7 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     user->set_uid(uid);
     user->set_gametype(req.gametype());
 
-    std::shared_ptr<logic::Slot> rec = logic::NewSlotWithinLimit(req.gametype(), uid);
+    std::shared_ptr<logic::Slot> rec = players.NewSlotWithinLimit(req.gametype(), uid);
     if (!rec) {
         // The registry holds its limit of players: the empty reply, and no record.
         core::flog::Log.Warn("player limit reached", uid, utils::LogSafe(req.gametype()));
@@ -113,13 +107,13 @@ AuthResult Auth(const utils::Header& /*header*/, const auth2::AuthReq& req) {
     }
     logic::SlotLock held = logic::LockSlot(std::move(rec));
     game::dbo::Set(held.Rec->Token, token);
-    if (const std::string failed = logic::SaveNewRecord(held); !failed.empty()) {
+    if (const std::string failed = players.SaveNewRecord(held); !failed.empty()) {
         // Only with a store: the record never reached it (the store failed, or it holds the
         // player limit), so the login gets the empty reply and leaves no record behind.
         if (failed == logic::SaveRefusedFull) {
             core::flog::Log.Warn("player limit reached", uid, utils::LogSafe(req.gametype()));
         }
-        logic::ResetSlot(req.gametype(), uid);
+        players.ResetSlot(req.gametype(), uid);
         return AuthResult{};
     }
     result.Ret.set_token(std::move(token));

@@ -10,7 +10,6 @@
 
 #include "lib/game/dbo/dbo.h"
 #include "lib/game/logic/slot_registry.h"
-#include "src/Auth/method/internal.h"
 
 namespace auth::method {
 namespace {
@@ -24,31 +23,27 @@ auth2::AuthReq request(const std::string& gameType) {
     return req;
 }
 
-std::string tokenOf(const std::string& gameType, const std::string& uid) {
-    logic::SlotLock held = logic::LockSlot(logic::GetSlot(gameType, uid));
+std::string tokenOf(logic::Registry& players, const std::string& gameType, const std::string& uid) {
+    logic::SlotLock held = logic::LockSlot(players.GetSlot(gameType, uid));
     return std::string(gdbo::Get(held.Rec->Token));
 }
 
-// Starts the uid counter afresh, as at process start.
+// Each test on a registry of its own, as at process start.
 class AuthTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        uidDef.store(100000);
-        logic::ResetSlot("KZ4", "100001");
-        logic::ResetSlot("KZ4", "100002");
-    }
+    logic::Registry players;
 };
 
 TEST_F(AuthTest, FirstLoginsGetSequentialIdsAndFreshRecords) {
-    AuthResult first = Auth({}, request("KZ4"));
-    AuthResult second = Auth({}, request("KZ4"));
+    AuthResult first = Auth(players, {}, request("KZ4"));
+    AuthResult second = Auth(players, {}, request("KZ4"));
     EXPECT_EQ(first.Err, "");
     EXPECT_EQ(first.Ret.user().uid(), "100001");
     EXPECT_EQ(second.Ret.user().uid(), "100002");
     for (const AuthResult* r : {&first, &second}) {
         const std::string& uid = r->Ret.user().uid();
-        ASSERT_TRUE(logic::HasSlot("KZ4", uid));
-        logic::SlotLock held = logic::LockSlot(logic::GetSlot("KZ4", uid));
+        ASSERT_TRUE(players.HasSlot("KZ4", uid));
+        logic::SlotLock held = logic::LockSlot(players.GetSlot("KZ4", uid));
         EXPECT_EQ(logic::GetBalance(*held.Rec), 100000);
         EXPECT_EQ(gdbo::Get(held.Rec->Token), r->Ret.token());
     }
@@ -64,7 +59,7 @@ TEST_F(AuthTest, ReplyCarriesOnlyUidGameTypeAndToken) {
     req.set_ops("op");
     req.set_opt(auth2::register_);
     req.set_optime(99);
-    AuthResult got = Auth({{{"uid", "777"}, {"token", "x"}}}, req);
+    AuthResult got = Auth(players, {{{"uid", "777"}, {"token", "x"}}}, req);
 
     auth2::AuthRet want;
     want.mutable_user()->set_uid("100001");
@@ -73,24 +68,24 @@ TEST_F(AuthTest, ReplyCarriesOnlyUidGameTypeAndToken) {
     EXPECT_EQ(got.Ret.SerializeAsString(), want.SerializeAsString());
     EXPECT_EQ(got.Ret.errcode(), "");
     EXPECT_EQ(got.Err, "");
-    EXPECT_FALSE(logic::HasSlot("KZ4", "555"));
+    EXPECT_FALSE(players.HasSlot("KZ4", "555"));
 }
 
 TEST_F(AuthTest, RecordLivesUnderWhateverGameTypeIsRequested) {
     for (const std::string gameType : {"", "XYZ"}) {
-        AuthResult r = Auth({}, request(gameType));
+        AuthResult r = Auth(players, {}, request(gameType));
         const std::string& uid = r.Ret.user().uid();
         EXPECT_EQ(r.Ret.user().gametype(), gameType);
-        EXPECT_TRUE(logic::HasSlot(gameType, uid)) << gameType;
-        EXPECT_FALSE(logic::HasSlot("KZ4", uid)) << gameType;
-        EXPECT_EQ(tokenOf(gameType, uid), r.Ret.token());
+        EXPECT_TRUE(players.HasSlot(gameType, uid)) << gameType;
+        EXPECT_FALSE(players.HasSlot("KZ4", uid)) << gameType;
+        EXPECT_EQ(tokenOf(players, gameType, uid), r.Ret.token());
     }
 }
 
 TEST_F(AuthTest, BackToBackLoginsGetDifferentTokens) {
     // Well within one millisecond of each other: a time-based token would repeat.
-    AuthResult a = Auth({}, request("KZ4"));
-    AuthResult b = Auth({}, request("KZ4"));
+    AuthResult a = Auth(players, {}, request("KZ4"));
+    AuthResult b = Auth(players, {}, request("KZ4"));
     EXPECT_NE(a.Ret.token(), b.Ret.token());
     EXPECT_NE(a.Ret.user().uid(), b.Ret.user().uid());
 }
@@ -119,6 +114,7 @@ TEST(LoginToken, Is26Base32DigitsOf128RandomBits) {
 TEST(AuthConcurrency, ConcurrentLoginsNeverShareAUserId) {
     constexpr int threads = 4;
     constexpr int perThread = 500;
+    logic::Registry players;
     std::vector<std::vector<AuthResult>> got(threads);
     std::latch start(threads);
     std::vector<std::thread> pool;
@@ -126,7 +122,7 @@ TEST(AuthConcurrency, ConcurrentLoginsNeverShareAUserId) {
         pool.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int i = 0; i < perThread; ++i) {
-                got[t].push_back(Auth({}, request("KZ4")));
+                got[t].push_back(Auth(players, {}, request("KZ4")));
             }
         });
     }
@@ -137,7 +133,7 @@ TEST(AuthConcurrency, ConcurrentLoginsNeverShareAUserId) {
     for (const auto& list : got) {
         for (const AuthResult& r : list) {
             uids.insert(r.Ret.user().uid());
-            EXPECT_EQ(tokenOf("KZ4", r.Ret.user().uid()), r.Ret.token());
+            EXPECT_EQ(tokenOf(players, "KZ4", r.Ret.user().uid()), r.Ret.token());
         }
     }
     EXPECT_EQ(uids.size(), static_cast<size_t>(threads * perThread));

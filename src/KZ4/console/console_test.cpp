@@ -39,8 +39,9 @@ const kz4::config::ReelSets& loadedSets() {
 // The router as the server builds it with development controls on or off.
 kz4::route::Router routerWithDev(bool on) {
     // The sets and the controls outlive every router the tests build.
-    static kz4::dev::Controls controls(loadedSets());
-    return kz4::route::SetupRouter(loadedSets(), on ? &controls : nullptr);
+    static game::logic::Registry players;
+    static kz4::dev::Controls controls(players, loadedSets());
+    return kz4::route::SetupRouter(players, loadedSets(), on ? &controls : nullptr);
 }
 
 bool hasConsolePath(const kz4::route::Router& router) {

@@ -8,7 +8,8 @@
 
 namespace kz4::controller {
 
-void Spin(const config::ReelSet& reels,
+void Spin(game::logic::Registry& players,
+          const config::ReelSet& reels,
           const method::SpinHook* hook,
           const utils::Request& r,
           utils::Response& w) {
@@ -16,34 +17,49 @@ void Spin(const config::ReelSet& reels,
     // starts with the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
         r, w,
-        [&reels, hook](const utils::Header& header, const slot::SpinReq& req) {
-            return method::Spin(reels, header, req, hook);
+        [&players, &reels, hook](const utils::Header& header, const slot::SpinReq& req) {
+            return method::Spin(players, reels, header, req, hook);
         },
         [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
         [](const slot::SpinRet& ret) { return utils::ValidUTF8(ret.orderid()); });
 }
 
-void GetInfo(const utils::Request& r, utils::Response& w) {
+namespace {
+
+// The operation op bound to the players' records, as ServeProto calls it.
+template <class Req, class Ret>
+auto on(game::logic::Registry& players,
+        Ret (*op)(game::logic::Registry&, const utils::Header&, const Req&)) {
+    return [&players, op](const utils::Header& header, const Req& req) {
+        return op(players, header, req);
+    };
+}
+
+}  // namespace
+
+void GetInfo(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
     // The reply copies the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::GetInfoReq, slot::GetInfoRet>(
-        r, w, method::GetInfo, [](slot::GetInfoRet&, std::string_view) {},
+        r, w, on(players, method::GetInfo), [](slot::GetInfoRet&, std::string_view) {},
         [](const slot::GetInfoRet& ret) { return utils::ValidUTF8(ret.uid()); });
 }
 
-void GetFreeInfo(const utils::Request& r, utils::Response& w) {
-    utils::ServeProto<slot::GetFreeInfoReq, slot::GetFreeInfoRet>(r, w, method::GetFreeInfo);
+void GetFreeInfo(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
+    utils::ServeProto<slot::GetFreeInfoReq, slot::GetFreeInfoRet>(r, w,
+                                                                  on(players, method::GetFreeInfo));
 }
 
-void PlayerSelect(const utils::Request& r, utils::Response& w) {
-    utils::ServeProto<slot::PlayerSelectReq, slot::PlayerSelectRet>(r, w, method::PlayerSelect);
+void PlayerSelect(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
+    utils::ServeProto<slot::PlayerSelectReq, slot::PlayerSelectRet>(
+        r, w, on(players, method::PlayerSelect));
 }
 
-void BuyFree(const utils::Request& r, utils::Response& w) {
-    utils::ServeProto<slot::BuyFreeReq, slot::BuyFreeRet>(r, w, method::BuyFree);
+void BuyFree(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
+    utils::ServeProto<slot::BuyFreeReq, slot::BuyFreeRet>(r, w, on(players, method::BuyFree));
 }
 
-void Heart(const utils::Request& r, utils::Response& w) {
-    utils::ServeProto<slot::HeartReq, slot::HeartRet>(r, w, method::Heart);
+void Heart(game::logic::Registry& players, const utils::Request& r, utils::Response& w) {
+    utils::ServeProto<slot::HeartReq, slot::HeartRet>(r, w, on(players, method::Heart));
 }
 
 }  // namespace kz4::controller

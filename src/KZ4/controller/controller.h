@@ -1,21 +1,24 @@
 #pragma once
 
+#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/envelope.h"
 #include "src/KZ4/method/spin.h"
 
 namespace kz4::controller {
 
 // The game routes' handlers: each decodes the body as its request message, calls the operation
-// of the same name and writes the reply with status 200 as application/x-protobuf.
-void GetInfo(const utils::Request& r, utils::Response& w);
-void GetFreeInfo(const utils::Request& r, utils::Response& w);
-void PlayerSelect(const utils::Request& r, utils::Response& w);
-void BuyFree(const utils::Request& r, utils::Response& w);
-void Heart(const utils::Request& r, utils::Response& w);
+// of the same name on the players' records and writes the reply with status 200 as
+// application/x-protobuf.
+void GetInfo(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
+void GetFreeInfo(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
+void PlayerSelect(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
+void BuyFree(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
+void Heart(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
 
 // The spin route's handler: spins on reels, with the hook of a layer above the game (the
 // development controls) when hook is not null. Both must outlive the handler.
-void Spin(const config::ReelSet& reels,
+void Spin(game::logic::Registry& players,
+          const config::ReelSet& reels,
           const method::SpinHook* hook,
           const utils::Request& r,
           utils::Response& w);

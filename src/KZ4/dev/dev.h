@@ -11,6 +11,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/envelope.h"
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
@@ -38,10 +39,12 @@ struct FiguresCache {
 // armed faults, seeded streams, a reel set of their own) hangs on the player's record, so it goes
 // with the record: on expiry, at the player limit and on a reset.
 struct Controls {
-    // sets: the server's loaded reel sets, which must outlive the controls.
-    explicit Controls(const kz4::config::ReelSets& sets, int64_t seed = 0)
-        : Sets(sets), Seed(seed) {}
+    // players: the server's player records; sets: its loaded reel sets. Both must outlive the
+    // controls.
+    Controls(game::logic::Registry& players, const kz4::config::ReelSets& sets, int64_t seed = 0)
+        : Players(players), Sets(sets), Seed(seed) {}
 
+    game::logic::Registry& Players;
     const kz4::config::ReelSets& Sets;
     int64_t Seed = 0;  // KZ4.Dev.Seed: 0 seeds each player's streams from the clock
     FiguresCache Figures;

@@ -23,9 +23,10 @@ const kz4::config::ReelSets& loadReels() {
 // played. dev and seed set the controls for the run.
 void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string& uid) {
     const kz4::config::ReelSets& sets = loadReels();
-    kz4::dev::Controls controls(sets, seed);
+    game::logic::Registry players;
+    kz4::dev::Controls controls(players, sets, seed);
     const kz4::method::SpinHook hook = kz4::dev::SpinHookOf(controls);
-    auto rec = game::logic::GetNewSlot("KZ4", uid);
+    auto rec = players.GetNewSlot("KZ4", uid);
     {
         game::logic::SlotLock held = game::logic::LockSlot(rec);
         game::dbo::Set(rec->Token, "bench-token");
@@ -41,7 +42,7 @@ void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string
             game::dbo::Set(rec->Balance, 100000.0);
         }
         benchmark::DoNotOptimize(
-            kz4::method::Spin(sets.Default(), header, req, dev ? &hook : nullptr));
+            kz4::method::Spin(players, sets.Default(), header, req, dev ? &hook : nullptr));
     }
 }
 

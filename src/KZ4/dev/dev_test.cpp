@@ -250,12 +250,18 @@ const kz4::config::ReelSets& loadedSets() {
     return sets;
 }
 
+// The test program's players, as one server's.
+game::logic::Registry& players() {
+    static game::logic::Registry registry;
+    return registry;
+}
+
 utils::Header freshPlayer(const std::string& uid) {
     {
-        const game::logic::SlotLock old = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
-        game::logic::ResetSlot("KZ4", uid);
+        const game::logic::SlotLock old = game::logic::LockSlot(players().GetSlot("KZ4", uid));
+        players().ResetSlot("KZ4", uid);
     }
-    const game::logic::SlotLock held = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
+    const game::logic::SlotLock held = game::logic::LockSlot(players().GetSlot("KZ4", uid));
     game::dbo::Set(held.Rec->Token, "t");
     game::dbo::Set(held.Rec->Balance, 1e9);
     utils::Header h;
@@ -266,7 +272,7 @@ utils::Header freshPlayer(const std::string& uid) {
 std::string spinOnce(const method::SpinHook& hook, const utils::Header& player) {
     slot::SpinReq req;
     req.set_bet(1);
-    const slot::SpinRet ret = method::Spin(loadedSets().Default(), player, req, &hook);
+    const slot::SpinRet ret = method::Spin(players(), loadedSets().Default(), player, req, &hook);
     return ret.err() + "|" + ret.spinlist();
 }
 
@@ -275,7 +281,7 @@ std::string spinOnce(const method::SpinHook& hook, const utils::Header& player) 
 TEST(Controls, TwoSeedsSideBySide) {
     constexpr int spins = 12;
     auto alone = [](int64_t seed, const std::string& uid) {
-        Controls c(loadedSets(), seed);
+        Controls c(players(), loadedSets(), seed);
         const method::SpinHook hook = SpinHookOf(c);
         const utils::Header player = freshPlayer(uid);
         std::vector<std::string> out;
@@ -288,8 +294,8 @@ TEST(Controls, TwoSeedsSideBySide) {
     const std::vector<std::string> second = alone(8, "side-b");
     EXPECT_NE(alone(8, "side-a"), first);  // the seed decides the draws
 
-    Controls a(loadedSets(), 7);
-    Controls b(loadedSets(), 8);
+    Controls a(players(), loadedSets(), 7);
+    Controls b(players(), loadedSets(), 8);
     const method::SpinHook hookA = SpinHookOf(a);
     const method::SpinHook hookB = SpinHookOf(b);
     const utils::Header playerA = freshPlayer("side-a");
@@ -307,22 +313,22 @@ TEST(Controls, TwoSeedsSideBySide) {
 // What the controls keep for a player hangs on the player's record: a reset's fresh record
 // starts with none, and the old record takes its history with it.
 TEST(Controls, PlayerStateGoesWithTheRecord) {
-    Controls c(loadedSets(), 3);
+    Controls c(players(), loadedSets(), 3);
     const method::SpinHook hook = SpinHookOf(c);
     const utils::Header player = freshPlayer("gone-with-record");
     (void)spinOnce(hook, player);
     std::weak_ptr<PlayerState> state;
     {
-        const auto rec = game::logic::GetSlot("KZ4", "gone-with-record");
+        const auto rec = players().GetSlot("KZ4", "gone-with-record");
         const game::logic::SlotLock held = game::logic::LockSlot(rec);
         const std::shared_ptr<PlayerState> p = findPlayerState(c, *held.Rec);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->History.size(), 1u);
         state = p;
     }
-    Controls other(loadedSets());
+    Controls other(players(), loadedSets());
     {
-        const auto rec = game::logic::GetSlot("KZ4", "gone-with-record");
+        const auto rec = players().GetSlot("KZ4", "gone-with-record");
         const game::logic::SlotLock held = game::logic::LockSlot(rec);
         EXPECT_EQ(findPlayerState(other, *held.Rec), nullptr);  // another set's state is not it
     }
@@ -357,7 +363,7 @@ utils::Response callRoute(Controls& c,
 // A reset replaces the record and with it the forced outcomes and the history, but the armed
 // faults move to the fresh record: the next spin is still refused as armed.
 TEST(Controls, ResetKeepsOnlyTheArmedFaults) {
-    Controls c(loadedSets());
+    Controls c(players(), loadedSets());
     const utils::Header player = freshPlayer("reset-keeps-faults");
     pbdev::FaultReq fault;
     fault.set_error("server.busy");
@@ -391,7 +397,7 @@ TEST(Controls, ResetKeepsOnlyTheArmedFaults) {
 // A tester moves one player to another loaded set: that player's spins play it until a reset,
 // other players stay on the server's set, and a move that would split a free game is refused.
 TEST(Controls, ReelSetRoutePutsOnePlayerOnAnotherSet) {
-    Controls c(loadedSets());
+    Controls c(players(), loadedSets());
     const method::SpinHook hook = SpinHookOf(c);
     const utils::Header moved = freshPlayer("reelset-moved");
     const utils::Header stays = freshPlayer("reelset-stays");
@@ -426,14 +432,14 @@ TEST(Controls, ReelSetRoutePutsOnePlayerOnAnotherSet) {
 
     {
         const game::logic::SlotLock held =
-            game::logic::LockSlot(game::logic::GetSlot("KZ4", "reelset-moved"));
+            game::logic::LockSlot(players().GetSlot("KZ4", "reelset-moved"));
         game::dbo::Set(held.Rec->FgCount, 3);
     }
     EXPECT_NE(choose(moved, "rtp_90.json").err().find("free game"), std::string::npos);
     EXPECT_EQ(choose(moved, "still.json").err(), "");  // staying where it is changes nothing
     {
         const game::logic::SlotLock held =
-            game::logic::LockSlot(game::logic::GetSlot("KZ4", "reelset-moved"));
+            game::logic::LockSlot(players().GetSlot("KZ4", "reelset-moved"));
         game::dbo::Set(held.Rec->FgCount, 0);
     }
 
@@ -447,7 +453,7 @@ TEST(Controls, ReelSetRoutePutsOnePlayerOnAnotherSet) {
 // A round of the history plays again, byte for byte, on the player's next spin of the same kind;
 // the history tells its stops, and a replay into another kind of round is refused.
 TEST(Controls, ReplayPlaysAHistoryRoundAgain) {
-    Controls c(loadedSets());
+    Controls c(players(), loadedSets());
     const method::SpinHook hook = SpinHookOf(c);
     const utils::Header player = freshPlayer("replay-player");
     auto replay = [&c, &player](const std::string& orderId) {
@@ -501,7 +507,7 @@ TEST(Controls, ReplayPlaysAHistoryRoundAgain) {
     EXPECT_NE(replay("no-such-round").err().find("no round no-such-round"), std::string::npos);
     {
         const game::logic::SlotLock held =
-            game::logic::LockSlot(game::logic::GetSlot("KZ4", "replay-player"));
+            game::logic::LockSlot(players().GetSlot("KZ4", "replay-player"));
         game::dbo::Set(held.Rec->FgCount, 3);
         game::dbo::Set(held.Rec->Select, 2);
     }

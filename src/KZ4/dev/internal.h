@@ -100,7 +100,7 @@ bool decodeState(const Controls& c, std::string_view uid, std::string_view text,
 // With a player store, saves the held record so that a change of the controls' state reaches
 // every server: empty text, or the refusal's key. Call with no PlayerState lock held. Without a
 // store the state lives on the record already, and this does nothing.
-std::string persist(const game::logic::SlotLock& held);
+std::string persist(const Controls& c, const game::logic::SlotLock& held);
 
 // Generators for seed and uid: the same pair gives the same streams in every process. Seed 0
 // seeds them from the clock instead.

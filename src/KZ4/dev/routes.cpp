@@ -107,7 +107,7 @@ struct Opened {
     std::string Err;
 };
 
-Opened open(const utils::Header& header) {
+Opened open(logic::Registry& players, const utils::Header& header) {
     Opened o;
     o.Uid = utils::GetUid(header);
     if (o.Uid.empty()) {
@@ -116,12 +116,12 @@ Opened open(const utils::Header& header) {
     }
     o.Gt = utils::GetGameType(header);
     // Like the game routes, an unknown uid past the player limit creates nothing.
-    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(o.Gt, o.Uid);
+    std::shared_ptr<logic::Slot> found = players.GetSlotWithinLimit(o.Gt, o.Uid);
     if (!found) {
         o.Err = std::string(method::ErrToken);
         return o;
     }
-    o.Held = logic::LockCurrent(o.Gt, o.Uid, std::move(found));
+    o.Held = players.LockCurrent(o.Gt, o.Uid, std::move(found));
     if (!o.Held.Rec) {
         o.Err = std::string(o.Held.StoreFault ? method::ErrBusy : method::ErrToken);
         return o;
@@ -135,8 +135,8 @@ Opened open(const utils::Header& header) {
 
 // ret, or with a store the refusal that ret's change could not be saved for every server.
 template <class Ret>
-Ret persisted(Ret ret, const logic::SlotLock& held) {
-    if (std::string err = persist(held); !err.empty()) {
+Ret persisted(const Controls& c, Ret ret, const logic::SlotLock& held) {
+    if (std::string err = persist(c, held); !err.empty()) {
         Ret refused;
         refused.set_err(std::move(err));
         return refused;
@@ -164,7 +164,7 @@ SpinState stateOf(const kz4::config::ReelSet& reels, const logic::Slot& rec) {
 
 pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::ForceReq& req) {
     pbdev::ForceRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -195,7 +195,7 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
         player->Queue.push_back(std::move(*planned.Draws));
         planned.Ret.set_queued(static_cast<int32_t>(player->Queue.size()));
         lock.unlock();
-        return persisted(std::move(planned.Ret), o.Held);
+        return persisted(c, std::move(planned.Ret), o.Held);
     }
     // A search may take a while: it runs with neither the record nor the player's controls
     // locked, so the player's own spins go on meanwhile, and on the search's own copy of the
@@ -212,10 +212,10 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
     }
     Planned planned = planScenario(st, req, search, c.Figures);
     std::shared_ptr<PlayerState> target = player;
-    if (logic::UsingStore()) {
+    if (c.Players.UsingStore()) {
         // With a store the player's state is what the store holds now, read under the record's
         // lock again, and the plan goes back to the store with it.
-        o.Held = logic::LockCurrent(o.Gt, o.Uid, logic::GetSlot(o.Gt, o.Uid), false);
+        o.Held = c.Players.LockCurrent(o.Gt, o.Uid, c.Players.GetSlot(o.Gt, o.Uid), false);
         if (!o.Held.Rec) {
             ret.set_err(std::string(method::ErrBusy));
             return ret;
@@ -238,13 +238,15 @@ pbdev::ForceRet force(Controls& c, const utils::Header& header, const pbdev::For
         return planned.Ret;  // without a store the state lives on the record already
     }
     const bool queued = planned.Ret.err().empty();
-    pbdev::ForceRet saved = persisted(std::move(planned.Ret), o.Held);
+    pbdev::ForceRet saved = persisted(c, std::move(planned.Ret), o.Held);
     return queued ? saved : planned.Ret;
 }
 
-pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& req) {
+pbdev::BalanceRet balance(const Controls& c,
+                          const utils::Header& header,
+                          const pbdev::BalanceReq& req) {
     pbdev::BalanceRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -258,12 +260,12 @@ pbdev::BalanceRet balance(const utils::Header& header, const pbdev::BalanceReq& 
     }
     dbo::Set(o.Held.Rec->Balance, req.balance());
     ret.set_balance(logic::GetBalance(*o.Held.Rec));
-    return persisted(std::move(ret), o.Held);
+    return persisted(c, std::move(ret), o.Held);
 }
 
 pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbdev::ResetReq&) {
     pbdev::ResetRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -279,7 +281,7 @@ pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbde
         std::lock_guard lock(old->mu);
         armed = old->Armed;
     }
-    logic::SlotLock fresh = logic::ReplaceSlot(o.Gt, o.Uid, o.Held);
+    logic::SlotLock fresh = c.Players.ReplaceSlot(o.Gt, o.Uid, o.Held);
     dbo::Set(fresh.Rec->Token, utils::GetToken(header));
     if (armed.Count > 0) {
         const std::shared_ptr<PlayerState> player = playerState(c, *fresh.Rec, o.Uid);
@@ -288,14 +290,14 @@ pbdev::ResetRet reset(const Controls& c, const utils::Header& header, const pbde
     }
     ret.set_balance(logic::GetBalance(*fresh.Rec));
     // With a player store the fresh record replaces the stored one for every server.
-    return persisted(std::move(ret), fresh);
+    return persisted(c, std::move(ret), fresh);
 }
 
 pbdev::HistoryRet history(const Controls& c,
                           const utils::Header& header,
                           const pbdev::HistoryReq&) {
     pbdev::HistoryRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -332,7 +334,7 @@ std::string checkFault(const pbdev::FaultReq& req) {
 
 pbdev::FaultRet fault(const Controls& c, const utils::Header& header, const pbdev::FaultReq& req) {
     pbdev::FaultRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -353,7 +355,7 @@ pbdev::FaultRet fault(const Controls& c, const utils::Header& header, const pbde
         };
     }
     ret.set_armed(req.count());
-    return persisted(std::move(ret), o.Held);
+    return persisted(c, std::move(ret), o.Held);
 }
 
 // The exact RTP of set for a player who picks among the choices at random, worked out once per
@@ -369,7 +371,7 @@ double designedRtp(Controls& c, const kz4::config::ReelSet& set) {
 
 pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev::ReelSetReq& req) {
     pbdev::ReelSetRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -413,7 +415,7 @@ pbdev::ReelSetRet reelSet(Controls& c, const utils::Header& header, const pbdev:
     for (const kz4::config::ReelSet& s : c.Sets.Sets) {
         ret.add_loaded(s.Name());
     }
-    return persisted(std::move(ret), o.Held);
+    return persisted(c, std::move(ret), o.Held);
 }
 
 // The name of a player's set in messages: the loaded set's file name.
@@ -423,7 +425,7 @@ std::string setName(const Controls& c, const kz4::config::ReelSet* reels) {
 
 pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::ReplayReq& req) {
     pbdev::ReplayRet ret;
-    Opened o = open(header);
+    Opened o = open(c.Players, header);
     if (!o.Err.empty()) {
         ret.set_err(o.Err);
         return ret;
@@ -468,7 +470,7 @@ pbdev::ReplayRet replay(Controls& c, const utils::Header& header, const pbdev::R
     player->Queue.push_back(kept->Draws);
     ret.set_queued(static_cast<int32_t>(player->Queue.size()));
     lock.unlock();
-    return persisted(std::move(ret), o.Held);
+    return persisted(c, std::move(ret), o.Held);
 }
 
 // A fresh message of the type d describes, from the generated code.
@@ -555,8 +557,9 @@ std::vector<Route> Routes(Controls& c) {
          },
          serveForceBusy},
         {"/kz4/dev/balance",
-         [](const utils::Request& r, utils::Response& w) {
-             serve<pbdev::BalanceReq, pbdev::BalanceRet>(r, w, balance);
+         [&c](const utils::Request& r, utils::Response& w) {
+             serve<pbdev::BalanceReq, pbdev::BalanceRet>(
+                 r, w, [&c](const auto& h, const auto& q) { return balance(c, h, q); });
          }},
         {"/kz4/dev/reset",
          [&c](const utils::Request& r, utils::Response& w) {

@@ -100,7 +100,8 @@ std::string utcMillis(std::chrono::system_clock::time_point at) {
 // Keeps a booked round in the player's history (the newest historyLength), with what it drew, and
 // drops the forced outcome it used. reels: the player's own set it played on, null for the
 // server's.
-void keepRound(PlayerState& p,
+void keepRound(const Controls& c,
+               PlayerState& p,
                bool forced,
                const kz4::config::ReelSet* reels,
                const method::BookedSpin& b) {
@@ -132,7 +133,7 @@ void keepRound(PlayerState& p,
     }
     std::lock_guard lock(p.mu);
     // With a store the spin's own save took the forced outcome off the queue already.
-    if (forced && !p.Queue.empty() && !game::logic::UsingStore()) {
+    if (forced && !p.Queue.empty() && !c.Players.UsingStore()) {
         p.Queue.pop_front();
     }
     p.History.push_front(std::move(kept));
@@ -179,7 +180,7 @@ std::string encodeAttached(game::logic::Slot& rec) {
 void attach(const Controls& c, game::logic::Slot& rec, std::shared_ptr<PlayerState> state) {
     rec.AttachedBy = &c;
     rec.Attached = std::move(state);
-    if (game::logic::UsingStore()) {
+    if (c.Players.UsingStore()) {
         rec.EncodeAttached = &encodeAttached;
     }
 }
@@ -207,7 +208,7 @@ std::shared_ptr<PlayerState> findPlayerState(const Controls& c, game::logic::Slo
         return std::static_pointer_cast<PlayerState>(rec.Attached);
     }
     // A load from the store drops what the record had attached.
-    return game::logic::UsingStore() ? loadStored(c, rec) : nullptr;
+    return c.Players.UsingStore() ? loadStored(c, rec) : nullptr;
 }
 
 std::shared_ptr<PlayerState> playerState(const Controls& c,
@@ -222,11 +223,11 @@ std::shared_ptr<PlayerState> playerState(const Controls& c,
     return fresh;
 }
 
-std::string persist(const game::logic::SlotLock& held) {
-    if (!game::logic::UsingStore()) {
+std::string persist(const Controls& c, const game::logic::SlotLock& held) {
+    if (!c.Players.UsingStore()) {
         return {};
     }
-    const bool saved = game::logic::SaveUserData(held).empty();
+    const bool saved = c.Players.SaveUserData(held).empty();
     // A control's save that lost a race is refused, never worked out again: clear the mark so
     // that no operation around it runs again for it.
     game::logic::TakeSaveConflict();
@@ -286,18 +287,18 @@ method::SpinHook SpinHookOf(Controls& c) {
                         // With a store, the outcome leaves the queue in the same save that books
                         // the spin; a spin that books nothing saves nothing, and the next load
                         // finds the outcome still queued.
-                        if (game::logic::UsingStore()) {
+                        if (c.Players.UsingStore()) {
                             player->Queue.pop_front();
                         }
                     } else if (seeded) {
                         plan.Draws = seededDraws(player);
                     }
                 }
-                plan.Booked = [player = std::move(player), forced,
+                plan.Booked = [&c, player = std::move(player), forced,
                                reels](const method::BookedSpin& b) {
-                    keepRound(*player, forced, reels, b);
+                    keepRound(c, *player, forced, reels, b);
                     // With a store the round reaches the stored history in a save of its own.
-                    if (b.Held != nullptr && !persist(*b.Held).empty()) {
+                    if (b.Held != nullptr && !persist(c, *b.Held).empty()) {
                         Log.Warnf("round %v left out of the stored history: the save failed",
                                   b.Ret.orderid());
                     }
@@ -315,7 +316,8 @@ void ServeWithFaults(Controls& c,
     // else can drain them. Faults hang on a player's record: a request without a token, or for a
     // player without a record, has none, and the look creates no record.
     Fault f;
-    if (const game::logic::SlotLock held = method::LockKnownPlayer(r.Headers); held.Rec) {
+    if (const game::logic::SlotLock held = method::LockKnownPlayer(c.Players, r.Headers);
+        held.Rec) {
         if (const std::shared_ptr<PlayerState> p = findPlayerState(c, *held.Rec)) {
             {
                 std::lock_guard lock(p->mu);
@@ -326,7 +328,7 @@ void ServeWithFaults(Controls& c,
             }
             // With a store, a fault used on one server is used up on every server; one that
             // cannot be marked used is not served.
-            if (f.Count > 0 && !persist(held).empty()) {
+            if (f.Count > 0 && !persist(c, held).empty()) {
                 f = Fault{};
             }
         }

@@ -15,9 +15,11 @@ using core::flog::Log;
 
 namespace {
 
-slot::BuyFreeRet buyFreeOnce(const utils::Header& header, const slot::BuyFreeReq& req) {
+slot::BuyFreeRet buyFreeOnce(logic::Registry& players,
+                             const utils::Header& header,
+                             const slot::BuyFreeReq& req) {
     slot::BuyFreeRet ret;
-    std::optional<Player> player = openPlayer(header, "uid error \n");
+    std::optional<Player> player = openPlayer(players, header, "uid error \n");
     if (!player) {
         return ret;
     }
@@ -33,7 +35,7 @@ slot::BuyFreeRet buyFreeOnce(const utils::Header& header, const slot::BuyFreeReq
     // spin and the free games are played at, taking money away or minting it: such a purchase is
     // refused like one the balances cannot cover.
     const bool betPlayable = std::isfinite(req.bet()) && req.bet() >= 0;
-    const bool saved = logic::SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
+    const bool saved = players.SaveWithRetry(gt, uid, held, [&](logic::Slot& rec) {
         const double price = static_cast<double>(req.count()) * req.bet() * BuyBonus;
         // The stored bet is also the bet of pending free spins: a purchase while a free-game
         // choice is pending or free spins remain would move it and let the free spins play at
@@ -52,16 +54,17 @@ slot::BuyFreeRet buyFreeOnce(const utils::Header& header, const slot::BuyFreeReq
         ret.set_bet(dbo::Get(rec.Bet));
         ret.set_count(dbo::Get(rec.FreeSpCount));
     });
-    if (refuseUnsaved(saved)) {
+    if (refuseUnsaved(players, saved)) {
         return slot::BuyFreeRet();
     }
     return ret;
 }
 
-slot::PlayerSelectRet playerSelectOnce(const utils::Header& header,
+slot::PlayerSelectRet playerSelectOnce(logic::Registry& players,
+                                       const utils::Header& header,
                                        const slot::PlayerSelectReq& req) {
     slot::PlayerSelectRet ret;
-    std::optional<Player> player = openPlayer(header, "uid error \n");
+    std::optional<Player> player = openPlayer(players, header, "uid error \n");
     if (!player) {
         return ret;
     }
@@ -89,7 +92,7 @@ slot::PlayerSelectRet playerSelectOnce(const utils::Header& header,
     ret.set_select(req.select());
     ret.set_custom(custom);
     // Only the save is repeated, not the choice.
-    if (refuseUnsaved(logic::SaveWithRetry(gt, uid, held, [](logic::Slot&) {}))) {
+    if (refuseUnsaved(players, players.SaveWithRetry(gt, uid, held, [](logic::Slot&) {}))) {
         return slot::PlayerSelectRet();
     }
     return ret;
@@ -97,12 +100,16 @@ slot::PlayerSelectRet playerSelectOnce(const utils::Header& header,
 
 }  // namespace
 
-slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req) {
-    return runUntilSaved([&] { return buyFreeOnce(header, req); });
+slot::BuyFreeRet BuyFree(logic::Registry& players,
+                         const utils::Header& header,
+                         const slot::BuyFreeReq& req) {
+    return runUntilSaved([&] { return buyFreeOnce(players, header, req); });
 }
 
-slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req) {
-    return runUntilSaved([&] { return playerSelectOnce(header, req); });
+slot::PlayerSelectRet PlayerSelect(logic::Registry& players,
+                                   const utils::Header& header,
+                                   const slot::PlayerSelectReq& req) {
+    return runUntilSaved([&] { return playerSelectOnce(players, header, req); });
 }
 
 }  // namespace kz4::method

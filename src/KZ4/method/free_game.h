@@ -2,6 +2,7 @@
 
 #include "pb/slot/slot.pb.h"
 
+#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/utils.h"
 
 namespace kz4::method {
@@ -10,9 +11,13 @@ namespace kz4::method {
 // purchase is refused, the reply reporting the stored bet and count unchanged, when its bet is
 // negative or not finite, its count below 1, a free game is pending, its price is not finite or
 // neither balance covers it.
-slot::BuyFreeRet BuyFree(const utils::Header& header, const slot::BuyFreeReq& req);
+slot::BuyFreeRet BuyFree(game::logic::Registry& players,
+                         const utils::Header& header,
+                         const slot::BuyFreeReq& req);
 
 // Takes the player's free-game choice; err "no free mode" when no choice is pending.
-slot::PlayerSelectRet PlayerSelect(const utils::Header& header, const slot::PlayerSelectReq& req);
+slot::PlayerSelectRet PlayerSelect(game::logic::Registry& players,
+                                   const utils::Header& header,
+                                   const slot::PlayerSelectReq& req);
 
 }  // namespace kz4::method

@@ -31,7 +31,7 @@ slot::BuyFreeReq buy(double bet, int64_t count, double bonus = 20) {
 
 TEST_F(FreeGame, BuyRegistersWithoutCharging) {
     auto p = NewPlayer();
-    auto ret = kz4::method::BuyFree(p.Headers(), buy(2, 1));
+    auto ret = kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers(), buy(2, 1));
     EXPECT_EQ(ret.bet(), 2);
     EXPECT_EQ(ret.count(), 1);
     EXPECT_EQ(ret.buybonus(), 20);
@@ -42,7 +42,7 @@ TEST_F(FreeGame, BuyRegistersWithoutCharging) {
 
 TEST_F(FreeGame, WrongBuyBonusOnlyReportsTheServersOwn) {
     auto p = NewPlayer();
-    auto ret = kz4::method::BuyFree(p.Headers(), buy(2, 1, 19.5));
+    auto ret = kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers(), buy(2, 1, 19.5));
     slot::BuyFreeRet want;
     want.set_buybonus(20);
     EXPECT_EQ(ret.SerializeAsString(), want.SerializeAsString());
@@ -54,7 +54,7 @@ TEST_F(FreeGame, UnaffordableOrUnplayableBetsAreRefusedSilently) {
                            std::numeric_limits<double>::infinity()};
     for (double bet : bets) {
         auto p = NewPlayer();
-        auto ret = kz4::method::BuyFree(p.Headers(), buy(bet, 3));
+        auto ret = kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers(), buy(bet, 3));
         EXPECT_EQ(ret.bet(), 2) << bet;
         EXPECT_EQ(ret.count(), 0) << bet;
         EXPECT_EQ(ret.buybonus(), 20) << bet;
@@ -80,7 +80,8 @@ TEST_F(FreeGame, PriceThatIsNotFiniteIsRefusedWhateverTheBalance) {
     for (const Case& c : cases) {
         auto p = NewPlayer();
         dbo::Set(p.Rec->Balance, c.balance);
-        auto ret = kz4::method::BuyFree(p.Headers(), buy(c.bet, c.count));
+        auto ret =
+            kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers(), buy(c.bet, c.count));
         EXPECT_EQ(ret.bet(), 2) << c.balance << " " << c.bet;
         EXPECT_EQ(ret.count(), 0) << c.balance << " " << c.bet;
         EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), 0);
@@ -90,11 +91,15 @@ TEST_F(FreeGame, PriceThatIsNotFiniteIsRefusedWhateverTheBalance) {
 
 TEST_F(FreeGame, WrongGameTypeIsRefused) {
     auto p = NewPlayer();
-    EXPECT_EQ(kz4::method::BuyFree(p.Headers("KZ5"), buy(2, 1)).ByteSizeLong(), 0u);
+    EXPECT_EQ(kz4::method::BuyFree(kz4::method::testing::Players(), p.Headers("KZ5"), buy(2, 1))
+                  .ByteSizeLong(),
+              0u);
     slot::PlayerSelectReq sel;
     sel.set_select(1);
     dbo::Set(p.Rec->Status, 1);
-    EXPECT_EQ(kz4::method::PlayerSelect(p.Headers("KZ5"), sel).ByteSizeLong(), 0u);
+    EXPECT_EQ(kz4::method::PlayerSelect(kz4::method::testing::Players(), p.Headers("KZ5"), sel)
+                  .ByteSizeLong(),
+              0u);
     EXPECT_EQ(dbo::Get(p.Rec->Status), 1);
 }
 
@@ -104,7 +109,7 @@ TEST_F(FreeGame, SelectWithoutPendingChoice) {
         dbo::Set(p.Rec->Status, status);
         slot::PlayerSelectReq sel;
         sel.set_select(3);
-        auto ret = kz4::method::PlayerSelect(p.Headers(), sel);
+        auto ret = kz4::method::PlayerSelect(kz4::method::testing::Players(), p.Headers(), sel);
         slot::PlayerSelectRet want;
         want.set_err("no free mode");
         EXPECT_EQ(ret.SerializeAsString(), want.SerializeAsString());
@@ -129,7 +134,7 @@ TEST_F(FreeGame, SelectAppliesTheChoice) {
         slot::PlayerSelectReq sel;
         sel.set_select(c.choice);
         sel.set_orderid("o-1");
-        auto ret = kz4::method::PlayerSelect(p.Headers(), sel);
+        auto ret = kz4::method::PlayerSelect(kz4::method::testing::Players(), p.Headers(), sel);
         EXPECT_EQ(ret.err(), "");
         EXPECT_EQ(ret.select(), c.choice);
         EXPECT_EQ(ret.orderid(), "o-1");
@@ -153,7 +158,7 @@ TEST_F(FreeGame, SelectWithNoEarnedChoiceOnlyClosesTheState) {
     dbo::Set(p.Rec->Status, 1);
     slot::PlayerSelectReq sel;
     sel.set_select(4);
-    auto ret = kz4::method::PlayerSelect(p.Headers(), sel);
+    auto ret = kz4::method::PlayerSelect(kz4::method::testing::Players(), p.Headers(), sel);
     EXPECT_EQ(ret.custom(), "2");
     EXPECT_EQ(dbo::Get(p.Rec->FgCount), 0);
     EXPECT_EQ(dbo::Get(p.Rec->Select), 0);

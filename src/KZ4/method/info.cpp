@@ -11,16 +11,18 @@ namespace dbo = game::dbo;
 namespace logic = game::logic;
 using core::flog::Log;
 
-slot::GetInfoRet GetInfo(const utils::Header& header, const slot::GetInfoReq& /*req*/) {
+slot::GetInfoRet GetInfo(logic::Registry& players,
+                         const utils::Header& header,
+                         const slot::GetInfoReq& /*req*/) {
     slot::GetInfoRet ret;
-    std::optional<Player> player = openPlayer(header, "GetInfo uid error \n");
+    std::optional<Player> player = openPlayer(players, header, "GetInfo uid error \n");
     if (!player) {
         return ret;
     }
     const std::string& uid = player->Uid;
     const std::string& gt = player->Gt;
     logic::SlotLock& held = player->Held;
-    saveHeld(gt, uid, held, [&](logic::Slot& rec) {
+    saveHeld(players, gt, uid, held, [&](logic::Slot& rec) {
         ret.set_rate(CurrencyRate);
         ret.set_currency(std::string(Currency));
         // A registered purchase that neither balance covers any more is cancelled.
@@ -44,9 +46,11 @@ slot::GetInfoRet GetInfo(const utils::Header& header, const slot::GetInfoReq& /*
     return ret;
 }
 
-slot::GetFreeInfoRet GetFreeInfo(const utils::Header& header, const slot::GetFreeInfoReq& /*req*/) {
+slot::GetFreeInfoRet GetFreeInfo(logic::Registry& players,
+                                 const utils::Header& header,
+                                 const slot::GetFreeInfoReq& /*req*/) {
     slot::GetFreeInfoRet ret;
-    std::optional<Player> player = openPlayer(header, "GetInfo uid error \n");
+    std::optional<Player> player = openPlayer(players, header, "GetInfo uid error \n");
     if (!player) {
         return ret;
     }
@@ -66,7 +70,9 @@ slot::GetFreeInfoRet GetFreeInfo(const utils::Header& header, const slot::GetFre
     return ret;
 }
 
-slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/) {
+slot::HeartRet Heart(logic::Registry& players,
+                     const utils::Header& header,
+                     const slot::HeartReq& /*req*/) {
     slot::HeartRet ret;
     ret.set_code(0);
     ret.mutable_info();  // present in every reply, even when empty
@@ -76,12 +82,12 @@ slot::HeartRet Heart(const utils::Header& header, const slot::HeartReq& /*req*/)
         return ret;
     }
     const std::string gt = utils::GetGameType(header);
-    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(gt, uid);
+    std::shared_ptr<logic::Slot> found = players.GetSlotWithinLimit(gt, uid);
     if (!found) {
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
     }
-    logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
+    logic::SlotLock held = players.LockCurrent(gt, uid, std::move(found));
     if (!held.Rec) {
         if (!held.StoreFault) {
             Log.Warn(PlayerLimitLog, uid, gt);

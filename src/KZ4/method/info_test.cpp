@@ -20,7 +20,7 @@ protected:
 
 TEST_F(Info, GetInfoRightAfterLogin) {
     auto p = NewPlayer();
-    auto ret = kz4::method::GetInfo(p.Headers(), {});
+    auto ret = kz4::method::GetInfo(kz4::method::testing::Players(), p.Headers(), {});
     EXPECT_EQ(ret.uid(), p.Uid);
     EXPECT_EQ(ret.balance(), 100000);
     EXPECT_EQ(ret.bet(), 2);
@@ -56,7 +56,7 @@ TEST_F(Info, PurchaseCancelledOnlyWhenNeitherBalanceCoversIt) {
         dbo::Set(p.Rec->FreeSpCount, 1);
         dbo::Set(p.Rec->SpinType, 2);
         dbo::Set(p.Rec->Balance, c.balance);
-        kz4::method::GetInfo(p.Headers(), {});
+        kz4::method::GetInfo(kz4::method::testing::Players(), p.Headers(), {});
         EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), c.wantFreeSp) << c.balance;
         EXPECT_EQ(dbo::Get(p.Rec->SpinType), 2) << "the spin type is not touched";
     }
@@ -67,14 +67,18 @@ TEST_F(Info, RefusedRequestsGetEmptyReplies) {
     auto wrongToken = p;
     wrongToken.Token = "other";
     for (const auto& h : {p.Headers("KZ5"), wrongToken.Headers(), utils::Header{}}) {
-        EXPECT_EQ(kz4::method::GetInfo(h, {}).ByteSizeLong(), 0u);
-        EXPECT_EQ(kz4::method::GetFreeInfo(h, {}).ByteSizeLong(), 0u);
+        EXPECT_EQ(kz4::method::GetInfo(kz4::method::testing::Players(), h, {}).ByteSizeLong(), 0u);
+        EXPECT_EQ(kz4::method::GetFreeInfo(kz4::method::testing::Players(), h, {}).ByteSizeLong(),
+                  0u);
     }
 }
 
 TEST_F(Info, GetFreeInfoReportsQueuedScreensAndBalanceAlone) {
     auto p = NewPlayer();
-    EXPECT_EQ(kz4::method::GetFreeInfo(p.Headers(), {}).ByteSizeLong(), 0u) << "Status 0";
+    EXPECT_EQ(
+        kz4::method::GetFreeInfo(kz4::method::testing::Players(), p.Headers(), {}).ByteSizeLong(),
+        0u)
+        << "Status 0";
 
     kz4::json::CustomData cd;
     kz4::json::ImagesItem screen;
@@ -86,14 +90,16 @@ TEST_F(Info, GetFreeInfoReportsQueuedScreensAndBalanceAlone) {
     dbo::Set(p.Rec->Status, 1);
     dbo::Set(p.Rec->RealBalance, 12.5);
 
-    auto ret = kz4::method::GetFreeInfo(p.Headers(), {});
+    auto ret = kz4::method::GetFreeInfo(kz4::method::testing::Players(), p.Headers(), {});
     kz4::json::Images want;
     want.Si = cd.SpinImage;
     EXPECT_EQ(ret.spinlist(), kz4::json::MarshalJSON(want));
     EXPECT_EQ(ret.status(), 1);
     EXPECT_EQ(ret.bet(), 2);
     EXPECT_EQ(ret.balance(), 100000);
-    EXPECT_EQ(kz4::method::GetInfo(p.Headers(), {}).balance() - ret.balance(), 12.5);
+    EXPECT_EQ(kz4::method::GetInfo(kz4::method::testing::Players(), p.Headers(), {}).balance() -
+                  ret.balance(),
+              12.5);
 }
 
 TEST_F(Info, HeartbeatAlwaysEncodesAsTwoBytes) {
@@ -101,7 +107,7 @@ TEST_F(Info, HeartbeatAlwaysEncodesAsTwoBytes) {
     auto wrongToken = p;
     wrongToken.Token = "nope";
     for (const auto& h : {p.Headers(), wrongToken.Headers(), p.Headers("other"), utils::Header{}}) {
-        auto ret = kz4::method::Heart(h, {});
+        auto ret = kz4::method::Heart(kz4::method::testing::Players(), h, {});
         EXPECT_EQ(ret.SerializeAsString(), std::string("\x12\x00", 2));
     }
 }
@@ -109,8 +115,8 @@ TEST_F(Info, HeartbeatAlwaysEncodesAsTwoBytes) {
 TEST_F(Info, HeartbeatRenewsARecordItNames) {
     utils::Header h;
     h.Fields = {{"uid", "555001"}, {"gt", "KZ4"}};
-    kz4::method::Heart(h, {});
-    EXPECT_TRUE(game::logic::HasSlot("KZ4", "555001"));
+    kz4::method::Heart(kz4::method::testing::Players(), h, {});
+    EXPECT_TRUE(kz4::method::testing::Players().HasSlot("KZ4", "555001"));
 }
 
 }  // namespace

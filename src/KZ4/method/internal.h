@@ -46,6 +46,7 @@ struct Player {
 // followed by the user id and the game type at warning level. Returns nullopt after such a log
 // line; the caller then answers its empty reply. Log lines carry the caller's position.
 inline std::optional<Player> openPlayer(
+    game::logic::Registry& players,
     const utils::Header& header,
     std::string_view uidError,
     std::source_location loc = std::source_location::current()) {
@@ -63,12 +64,12 @@ inline std::optional<Player> openPlayer(
     }
     // At the player limit an unknown uid gets no record: it is refused as a fresh record's empty
     // token would be.
-    std::shared_ptr<game::logic::Slot> rec = game::logic::GetSlotWithinLimit(p.Gt, p.Uid);
+    std::shared_ptr<game::logic::Slot> rec = players.GetSlotWithinLimit(p.Gt, p.Uid);
     if (!rec) {
         core::flog::Log.Warn(FormatAt(PlayerLimitLog, loc), p.Uid, p.Gt);
         return std::nullopt;
     }
-    p.Held = game::logic::LockCurrent(p.Gt, p.Uid, std::move(rec));
+    p.Held = players.LockCurrent(p.Gt, p.Uid, std::move(rec));
     if (!p.Held.Rec) {
         // A store fault is logged by the store, once a second.
         if (!p.Held.StoreFault) {
@@ -85,8 +86,8 @@ inline std::optional<Player> openPlayer(
 
 // Whether an operation whose saves all failed must refuse instead of answering with what it
 // wrote: with a store, a failed save booked nothing, so the reply must not say it did.
-inline bool refuseUnsaved(bool saved) {
-    return !saved && game::logic::UsingStore();
+inline bool refuseUnsaved(const game::logic::Registry& players, bool saved) {
+    return !saved && players.UsingStore();
 }
 
 // Runs op, and with a store runs it again while its save lost the race to another server's save
@@ -104,36 +105,15 @@ auto runUntilSaved(F&& op) {
 
 // SaveWithRetry for an operation that fetched and locked held itself moments ago with
 // LockCurrent: its first attempt writes on held without fetching the record again, since held is
-// the registered record and nothing replaces a record while its lock is held.
-// From the second attempt on it is SaveWithRetry's rule: reset, fetch, switch to a fresh record,
-// at most MaxSaveAttempts attempts in all. One registry lookup per request instead of two.
+// the registered record and nothing replaces a record while its lock is held. One registry lookup
+// per request instead of two.
 template <class F>
-bool saveHeld(std::string_view gameType,
+bool saveHeld(game::logic::Registry& players,
+              std::string_view gameType,
               std::string_view uid,
               game::logic::SlotLock& held,
               F&& attempt) {
-    namespace logic = game::logic;
-    for (int i = 0; i < logic::MaxSaveAttempts; ++i) {
-        if (i > 0) {
-            std::shared_ptr<logic::Slot> rec = logic::GetSlot(gameType, uid);
-            if (rec != held.Rec) {
-                held = logic::SlotLock();  // unlock the stale record before waiting for the new
-                held = logic::LockCurrent(gameType, uid, std::move(rec), false);
-                if (!held.Rec) {
-                    return false;  // the store failed
-                }
-            }
-        }
-        attempt(*held.Rec);
-        if (logic::SaveUserData(held).empty()) {
-            return true;
-        }
-        if (logic::UsingStore()) {
-            return false;  // see runUntilSaved
-        }
-        logic::ResetSlot(gameType, uid);
-    }
-    return false;
+    return players.SaveWithRetry(gameType, uid, held, std::forward<F>(attempt), true);
 }
 
 }  // namespace kz4::method

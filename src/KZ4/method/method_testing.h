@@ -26,11 +26,17 @@ struct Player {
     }
 };
 
+// The records of the test program's players: one registry, as one server has.
+inline game::logic::Registry& Players() {
+    static game::logic::Registry players;
+    return players;
+}
+
 inline Player NewPlayer() {
     static std::atomic<int64_t> next{700000};
     Player p;
     p.Uid = std::to_string(++next);
-    p.Rec = game::logic::GetNewSlot("KZ4", p.Uid);
+    p.Rec = Players().GetNewSlot("KZ4", p.Uid);
     game::dbo::Set(p.Rec->Token, p.Token);
     return p;
 }

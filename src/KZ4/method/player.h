@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lib/game/dbo/dbo.h"
-#include "lib/game/logic/slot.h"
+#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/method/constants.h"
 
@@ -18,6 +18,6 @@ inline bool TokenMatches(const game::logic::Slot& rec, const std::string& token)
 // The record of the player the uid, gt and token headers name, locked, when it is registered and
 // the token matches; otherwise an empty lock. Creates and stamps no record that is not there, so
 // a layer above the game can look a player up without giving a stranger a record.
-game::logic::SlotLock LockKnownPlayer(const utils::Header& header);
+game::logic::SlotLock LockKnownPlayer(game::logic::Registry& players, const utils::Header& header);
 
 }  // namespace kz4::method

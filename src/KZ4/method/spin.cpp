@@ -39,7 +39,8 @@ std::string nextOrderId(logic::Slot& rec, std::string_view uid) {
     return utils::GenOrderIDAt(uid, ms);
 }
 
-slot::SpinRet spinOnce(const config::ReelSet& reels,
+slot::SpinRet spinOnce(logic::Registry& players,
+                       const config::ReelSet& reels,
                        const utils::Header& header,
                        const slot::SpinReq& req,
                        const SpinHook* hook) {
@@ -52,13 +53,13 @@ slot::SpinRet spinOnce(const config::ReelSet& reels,
     }
     // The game type is not compared here: the record lives under whatever gt names.
     const std::string gt = utils::GetGameType(header);
-    std::shared_ptr<logic::Slot> found = logic::GetSlotWithinLimit(gt, uid);
+    std::shared_ptr<logic::Slot> found = players.GetSlotWithinLimit(gt, uid);
     if (!found) {
         ret.set_err(std::string(ErrToken));  // as a fresh record's empty token would be refused
         Log.Warn(PlayerLimitLog, uid, gt);
         return ret;
     }
-    logic::SlotLock held = logic::LockCurrent(gt, uid, std::move(found));
+    logic::SlotLock held = players.LockCurrent(gt, uid, std::move(found));
     if (!held.Rec) {
         if (held.StoreFault) {
             ret.set_err(std::string(ErrBusy));  // logged by the store
@@ -178,7 +179,7 @@ slot::SpinRet spinOnce(const config::ReelSet& reels,
     ret.set_orderid(nextOrderId(rec, uid));
     ret.set_mul(result->mul());
 
-    const bool saved = saveHeld(gt, uid, held, [&](logic::Slot& r) {
+    const bool saved = saveHeld(players, gt, uid, held, [&](logic::Slot& r) {
         dbo::Set(r.Data, result->data());
         dbo::Set(r.FgCount, result->fgcount());
         if (purchase) {
@@ -202,7 +203,7 @@ slot::SpinRet spinOnce(const config::ReelSet& reels,
         ret.set_bet(static_cast<float>(bet));
         ret.set_balance(logic::GetBalance(r));
     });
-    if (refuseUnsaved(saved)) {
+    if (refuseUnsaved(players, saved)) {
         ret = slot::SpinRet();
         ret.set_err(std::string(ErrBusy));
         return ret;
@@ -220,11 +221,12 @@ slot::SpinRet spinOnce(const config::ReelSet& reels,
 
 }  // namespace
 
-slot::SpinRet Spin(const config::ReelSet& reels,
+slot::SpinRet Spin(logic::Registry& players,
+                   const config::ReelSet& reels,
                    const utils::Header& header,
                    const slot::SpinReq& req,
                    const SpinHook* hook) {
-    return runUntilSaved([&] { return spinOnce(reels, header, req, hook); });
+    return runUntilSaved([&] { return spinOnce(players, reels, header, req, hook); });
 }
 
 }  // namespace kz4::method

@@ -6,7 +6,7 @@
 
 #include "pb/slot/slot.pb.h"
 
-#include "lib/game/logic/slot.h"
+#include "lib/game/logic/slot_registry.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 
@@ -40,7 +40,8 @@ struct SpinHook {
 
 // Plays one spin on reels for the player named by the uid, gt and token headers. hook: null for
 // a plain spin.
-slot::SpinRet Spin(const config::ReelSet& reels,
+slot::SpinRet Spin(game::logic::Registry& players,
+                   const config::ReelSet& reels,
                    const utils::Header& header,
                    const slot::SpinReq& req,
                    const SpinHook* hook = nullptr);

@@ -78,6 +78,7 @@ State* state = nullptr;
 
 std::atomic<bool> serving{false};
 std::atomic<game::store::RedisStore*> watched{nullptr};
+std::atomic<const game::logic::Registry*> counted{nullptr};
 
 // A store command takes a round trip on loopback or a network: 20 µs to its 200 ms time-out.
 const prom::Histogram::BucketBoundaries storeBuckets = {
@@ -300,6 +301,10 @@ void WatchStore(game::store::RedisStore& store) {
     });
 }
 
+void WatchPlayers(const game::logic::Registry& players) {
+    counted.store(&players);
+}
+
 bool Healthy() {
     if (!Serving()) {
         return false;
@@ -320,7 +325,8 @@ std::string Scrape() {
     if (!Enabled()) {
         return {};
     }
-    state->LivePlayers->Set(static_cast<double>(game::logic::SlotCount()));
+    const game::logic::Registry* players = counted.load();
+    state->LivePlayers->Set(players != nullptr ? static_cast<double>(players->SlotCount()) : 0);
     {
         std::lock_guard lock(state->LogMu);
         for (State::LogSeries& l : state->Log) {

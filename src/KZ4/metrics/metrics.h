@@ -12,6 +12,10 @@ namespace game::store {
 class RedisStore;
 }  // namespace game::store
 
+namespace game::logic {
+class Registry;
+}  // namespace game::logic
+
 // The server's own figures for whoever runs it, in the Prometheus text format. Recording is off
 // unless Enable ran at start-up (the admin listener is configured); then every hook below is one
 // predictable branch and returns.
@@ -127,6 +131,9 @@ bool Serving();
 // the health check then also asks the store (one ping), so a balancer stops sending players to a
 // server that cannot reach their records.
 void WatchStore(game::store::RedisStore& store);
+
+// Counts the live players of players, which must outlive serving.
+void WatchPlayers(const game::logic::Registry& players);
 
 // Serving, and the watched store (if any) answering a ping: the health check's answer.
 bool Healthy();

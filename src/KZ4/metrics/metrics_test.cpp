@@ -147,17 +147,19 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
 }
 
 TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
+    static game::logic::Registry registry;
+    metrics::WatchPlayers(registry);
     const double players = value("kz4_live_players");
     const double open = value("kz4_open_connections");
     {
         metrics::ConnectionScope first;
         metrics::ConnectionScope second;
         EXPECT_EQ(value("kz4_open_connections"), open + 2);
-        game::logic::GetSlot("KZ4", "metrics-live-1");
+        registry.GetSlot("KZ4", "metrics-live-1");
         EXPECT_EQ(value("kz4_live_players"), players + 1);
     }
     EXPECT_EQ(value("kz4_open_connections"), open);
-    game::logic::ResetSlot("KZ4", "metrics-live-1");
+    registry.ResetSlot("KZ4", "metrics-live-1");
     EXPECT_EQ(value("kz4_live_players"), players);
 }
 

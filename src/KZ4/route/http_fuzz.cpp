@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/route/request.h"
 #include "src/KZ4/route/route_fuzzing.h"
 #include "src/KZ4/route/router.h"
@@ -108,7 +109,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using kz4::route::fuzzing::Require;
-    static const kz4::route::Router router = kz4::route::SetupRouter(kz4::route::fuzzing::Reels());
+    static game::logic::Registry players;
+    static const kz4::route::Router router =
+        kz4::route::SetupRouter(players, kz4::route::fuzzing::Reels());
     if (size == 0) {
         return 0;
     }

@@ -26,8 +26,10 @@ void writeText(utils::Response& w, int status, std::string_view text, std::strin
 // The kept replies of the player the request names, made on first use; null when the player has
 // no record or the token does not match (the operation then refuses as it always does). The
 // record's lock is held only to find them; they live as long as the record, which rec keeps.
-logic::KeptReplies* keptOf(const utils::Request& r, std::shared_ptr<logic::Slot>& rec) {
-    const logic::SlotLock held = method::LockKnownPlayer(r.Headers);
+logic::KeptReplies* keptOf(logic::Registry& players,
+                           const utils::Request& r,
+                           std::shared_ptr<logic::Slot>& rec) {
+    const logic::SlotLock held = method::LockKnownPlayer(players, r.Headers);
     if (!held.Rec) {
         return nullptr;
     }
@@ -40,8 +42,8 @@ logic::KeptReplies* keptOf(const utils::Request& r, std::shared_ptr<logic::Slot>
 
 }  // namespace
 
-Handler WithIdempotency(Handler next) {
-    return [next = std::move(next)](const utils::Request& r, utils::Response& w) {
+Handler WithIdempotency(logic::Registry& players, Handler next) {
+    return [&players, next = std::move(next)](const utils::Request& r, utils::Response& w) {
         const std::string key = utils::HeaderValue(r.Headers, IdempotencyHeader);
         if (key.empty()) {
             next(r, w);
@@ -53,7 +55,7 @@ Handler WithIdempotency(Handler next) {
             return;
         }
         std::shared_ptr<logic::Slot> rec;
-        logic::KeptReplies* kept = keptOf(r, rec);
+        logic::KeptReplies* kept = keptOf(players, r, rec);
         if (kept == nullptr) {
             next(r, w);
             return;

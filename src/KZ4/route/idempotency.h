@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/route/router.h"
 
 // Safe retries: a client that sends the same Idempotency-Key again (its connection dropped before
@@ -19,6 +20,6 @@ inline constexpr int64_t KeptReplyMillis = int64_t{10} * 60 * 1000;
 // and body get the kept reply byte for byte and next does not run; the same key with another
 // route or body gets 409; a new key runs next and keeps its reply when it succeeded (a refusal
 // books nothing, so its retry runs again). A key over 64 characters gets 400.
-Handler WithIdempotency(Handler next);
+Handler WithIdempotency(game::logic::Registry& players, Handler next);
 
 }  // namespace kz4::route

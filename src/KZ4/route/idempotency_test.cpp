@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         uid =
             std::string("idem-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const game::logic::SlotLock held = game::logic::LockSlot(game::logic::GetSlot("KZ4", uid));
+        const game::logic::SlotLock held = game::logic::LockSlot(players.GetSlot("KZ4", uid));
         game::dbo::Set(held.Rec->Token, "t");
     }
 
@@ -43,10 +43,11 @@ protected:
         return w;
     }
 
+    game::logic::Registry players;
     std::string uid;
     int runs = 0;
     std::string outcome = std::string(utils::OutcomeOk);
-    Handler handler = WithIdempotency([this](const utils::Request&, utils::Response& w) {
+    Handler handler = WithIdempotency(players, [this](const utils::Request&, utils::Response& w) {
         ++runs;
         w.Status = 200;
         w.ContentType = "application/x-protobuf";
@@ -117,7 +118,7 @@ TEST_F(Idempotency, OnlyAPlayerWithItsTokenHasKeys) {
     call(wrongToken);
     call(unknown);
     EXPECT_EQ(runs, 3);
-    EXPECT_FALSE(game::logic::HasSlot("KZ4", "idem-nobody"));
+    EXPECT_FALSE(players.HasSlot("KZ4", "idem-nobody"));
 }
 
 }  // namespace

@@ -99,56 +99,70 @@ Handler withFaults(dev::Controls& c, Handler next) {
 
 }  // namespace
 
-Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls) {
+Router SetupRouter(game::logic::Registry& players,
+                   const config::ReelSets& reels,
+                   dev::Controls* devControls) {
     const config::ReelSet& played = reels.Default();
+    // The handlers, bound to the players' records.
+    auto bind = [&players](auto handler) -> Handler {
+        return [&players, handler](const utils::Request& r, utils::Response& w) {
+            handler(players, r, w);
+        };
+    };
+    Handler auth = bind(auth::controller::Auth);
+    Handler getInfo = bind(controller::GetInfo);
+    Handler getFreeInfo = bind(controller::GetFreeInfo);
+    Handler playerSelect = bind(controller::PlayerSelect);
+    Handler buyFree = bind(controller::BuyFree);
+    Handler heart = bind(controller::Heart);
     Router router;
     // The routes that book take a retry key: a retried request gets the first reply.
     router.Routes = {
-        {"/auth/auth", auth::controller::Auth},
-        {"/kz4/slot/spin", WithIdempotency([&played](const utils::Request& r, utils::Response& w) {
-             controller::Spin(played, nullptr, r, w);
-         })},
-        {"/kz4/slot/getInfo", controller::GetInfo},
-        {"/kz4/slot/getFreeInfo", controller::GetFreeInfo},
-        {"/kz4/slot/playerSelect", WithIdempotency(controller::PlayerSelect)},
-        {"/kz4/slot/buyFree", WithIdempotency(controller::BuyFree)},
-        {"/kz4/slot/heart", controller::Heart},
+        {"/auth/auth", auth},
+        {"/kz4/slot/spin",
+         WithIdempotency(players,
+                         [&players, &played](const utils::Request& r, utils::Response& w) {
+                             controller::Spin(players, played, nullptr, r, w);
+                         })},
+        {"/kz4/slot/getInfo", getInfo},
+        {"/kz4/slot/getFreeInfo", getFreeInfo},
+        {"/kz4/slot/playerSelect", WithIdempotency(players, playerSelect)},
+        {"/kz4/slot/buyFree", WithIdempotency(players, buyFree)},
+        {"/kz4/slot/heart", heart},
     };
     if (devControls != nullptr) {
         // Development controls: the spin plays through their hook, the game routes pass the
         // player's armed faults first, and the control routes exist. Without them, none of this
         // does, and /kz4/dev/ paths are unknown.
         dev::Controls& c = *devControls;
-        Handler spin = [&played, hook = dev::SpinHookOf(c)](const utils::Request& r,
-                                                            utils::Response& w) {
-            controller::Spin(played, &hook, r, w);
+        Handler spin = [&players, &played, hook = dev::SpinHookOf(c)](const utils::Request& r,
+                                                                      utils::Response& w) {
+            controller::Spin(players, played, &hook, r, w);
         };
         // A JSON request on a game route is read and answered in the JSON form of its messages.
         using dev::WithJsonBodies;
         router.Routes = {
-            {"/auth/auth", WithJsonBodies(*auth2::AuthReq::descriptor(),
-                                          *auth2::AuthRet::descriptor(), auth::controller::Auth)},
+            {"/auth/auth",
+             WithJsonBodies(*auth2::AuthReq::descriptor(), *auth2::AuthRet::descriptor(), auth)},
             {"/kz4/slot/spin", withFaults(c, WithJsonBodies(*slot::SpinReq::descriptor(),
                                                             *slot::SpinRet::descriptor(),
-                                                            WithIdempotency(std::move(spin))))},
+                                                            WithIdempotency(players, spin)))},
             {"/kz4/slot/getInfo",
              withFaults(c, WithJsonBodies(*slot::GetInfoReq::descriptor(),
-                                          *slot::GetInfoRet::descriptor(), controller::GetInfo))},
+                                          *slot::GetInfoRet::descriptor(), getInfo))},
             {"/kz4/slot/getFreeInfo",
-             withFaults(
-                 c, WithJsonBodies(*slot::GetFreeInfoReq::descriptor(),
-                                   *slot::GetFreeInfoRet::descriptor(), controller::GetFreeInfo))},
+             withFaults(c, WithJsonBodies(*slot::GetFreeInfoReq::descriptor(),
+                                          *slot::GetFreeInfoRet::descriptor(), getFreeInfo))},
             {"/kz4/slot/playerSelect",
              withFaults(c, WithJsonBodies(*slot::PlayerSelectReq::descriptor(),
                                           *slot::PlayerSelectRet::descriptor(),
-                                          WithIdempotency(controller::PlayerSelect)))},
-            {"/kz4/slot/buyFree",
-             withFaults(
-                 c, WithJsonBodies(*slot::BuyFreeReq::descriptor(), *slot::BuyFreeRet::descriptor(),
-                                   WithIdempotency(controller::BuyFree)))},
+                                          WithIdempotency(players, playerSelect)))},
+            {"/kz4/slot/buyFree", withFaults(c, WithJsonBodies(*slot::BuyFreeReq::descriptor(),
+                                                               *slot::BuyFreeRet::descriptor(),
+                                                               WithIdempotency(players, buyFree)))},
             {"/kz4/slot/heart",
              withFaults(c, WithJsonBodies(*slot::HeartReq::descriptor(),
-                                          *slot::HeartRet::descriptor(), controller::Heart))},
+                                          *slot::HeartRet::descriptor(), heart))},
         };
         for (dev::Route& route : dev::Routes(c)) {
             // Read before the move below empties route.Busy.

@@ -9,6 +9,10 @@
 #include "lib/utils/envelope.h"
 #include "src/KZ4/route/cors.h"
 
+namespace game::logic {
+class Registry;
+}  // namespace game::logic
+
 namespace kz4::dev {
 struct Controls;
 }  // namespace kz4::dev
@@ -47,12 +51,15 @@ struct Router {
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
 const Route* SlowRoute(const Router& router, const utils::Request& r);
 
-// The seven routes in their order: login, then the six game routes, spinning on reels (which
-// outlive the router). With development controls (devControls not null, and outliving the
-// router), the spin plays through their hook, the game routes first pass the player's armed
-// faults, the /kz4/dev/ control routes follow, and in a build with the console its page and files
-// come last, the only routes GET and HEAD reach besides /kz4/dev/version.
-Router SetupRouter(const config::ReelSets& reels, dev::Controls* devControls = nullptr);
+// The seven routes in their order: login, then the six game routes, acting on the records of
+// players and spinning on reels (both outlive the router). With development controls (devControls
+// not null, and outliving the router), the spin plays through their hook, the game routes first
+// pass the player's armed faults, the /kz4/dev/ control routes follow, and in a build with the
+// console its page and files come last, the only routes GET and HEAD reach besides
+// /kz4/dev/version.
+Router SetupRouter(game::logic::Registry& players,
+                   const config::ReelSets& reels,
+                   dev::Controls* devControls = nullptr);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,

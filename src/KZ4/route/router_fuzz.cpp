@@ -92,8 +92,14 @@ struct Books {
     double Wins = 0;    // WinBalance: all positive wins
 };
 
+// The fuzzed server's players.
+logic::Registry& players() {
+    static logic::Registry registry;
+    return registry;
+}
+
 Books readBooks() {
-    const logic::SlotLock held = logic::LockSlot(logic::GetSlot(gameType, playerUid));
+    const logic::SlotLock held = logic::LockSlot(players().GetSlot(gameType, playerUid));
     return Books{
         .Balance = logic::GetBalance(*held.Rec),
         .Stakes = dbo::Get(held.Rec->SpinBalance),
@@ -249,7 +255,7 @@ void traceLine(std::string& trace, const char* what, const Books& b, const Ledge
 void startPlayer(const kz4::route::Router& router, kz4::dev::Controls& controls, int64_t seed) {
     controls.Seed = seed;
     {
-        const logic::SlotLock held = logic::LockSlot(logic::GetNewSlot(gameType, playerUid));
+        const logic::SlotLock held = logic::LockSlot(players().GetNewSlot(gameType, playerUid));
         dbo::Set(held.Rec->Token, playerToken);
     }
     dev::ResetRet reset;
@@ -274,9 +280,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static kz4::dev::Controls controls(kz4::route::fuzzing::Reels());
+    static kz4::dev::Controls controls(players(), kz4::route::fuzzing::Reels());
     static const kz4::route::Router router =
-        kz4::route::SetupRouter(kz4::route::fuzzing::Reels(), &controls);
+        kz4::route::SetupRouter(players(), kz4::route::fuzzing::Reels(), &controls);
     FuzzedDataProvider in(data, size);
 
     const int64_t seed = in.ConsumeIntegral<int64_t>();
@@ -321,6 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (printTrace) {
         std::fputs(trace.c_str(), stderr);
     }
-    logic::ResetSlot(gameType, playerUid);
+    players().ResetSlot(gameType, playerUid);
     return 0;
 }

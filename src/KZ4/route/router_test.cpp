@@ -8,6 +8,7 @@
 #include "pb/auth2/auth2.pb.h"
 #include "pb/slot/slot.pb.h"
 
+#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
 #include "src/KZ4/metrics/metrics.h"
@@ -22,6 +23,12 @@ const kz4::config::ReelSets& sets() {
     return loaded;
 }
 
+// The test program's players, as one server's.
+game::logic::Registry& players() {
+    static game::logic::Registry registry;
+    return registry;
+}
+
 utils::Request post(const std::string& target, std::string body = {}) {
     utils::Request r;
     r.Method = "POST";
@@ -33,7 +40,7 @@ utils::Request post(const std::string& target, std::string body = {}) {
 }
 
 TEST(Router, RoutesInTheirOrder) {
-    const auto router = kz4::route::SetupRouter(sets());
+    const auto router = kz4::route::SetupRouter(players(), sets());
     std::vector<std::string> paths;
     for (const auto& r : router.Routes) {
         paths.push_back(r.Path);
@@ -44,7 +51,7 @@ TEST(Router, RoutesInTheirOrder) {
 }
 
 TEST(Router, NotFoundForOtherPathsAndMethods) {
-    const auto router = kz4::route::SetupRouter(sets());
+    const auto router = kz4::route::SetupRouter(players(), sets());
     auto get = post("/kz4/slot/spin");
     get.Method = "GET";
     auto put = post("/kz4/slot/heart");
@@ -76,7 +83,7 @@ TEST(Router, CrossOriginPreflightAndReplies) {
     options.Method = "OPTIONS";
     const std::string page = "http://127.0.0.1:5173";
 
-    kz4::route::Router router = kz4::route::SetupRouter(sets());
+    kz4::route::Router router = kz4::route::SetupRouter(players(), sets());
     for (const auto& r : {options, withOrigin(options, page)}) {
         EXPECT_EQ(kz4::route::Dispatch(router, r).Status, 404);
     }
@@ -109,7 +116,7 @@ TEST(Router, CrossOriginPreflightAndReplies) {
 }
 
 TEST(Router, TrailingSlashRedirects) {
-    const auto router = kz4::route::SetupRouter(sets());
+    const auto router = kz4::route::SetupRouter(players(), sets());
     auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin/?a=1"));
     EXPECT_EQ(w.Status, 307);
     EXPECT_EQ(w.Location, "/kz4/slot/spin?a=1");
@@ -124,8 +131,8 @@ TEST(Router, TrailingSlashRedirects) {
 // With development controls on, the console's files are routes read with GET only in a build
 // that has the console (KZ4_CONSOLE is 1); a build without it answers their paths with 404.
 TEST(Router, ConsoleOnlyInABuildWithIt) {
-    kz4::dev::Controls controls(sets());
-    const auto router = kz4::route::SetupRouter(sets(), &controls);
+    kz4::dev::Controls controls(players(), sets());
+    const auto router = kz4::route::SetupRouter(players(), sets(), &controls);
     const bool routed = std::any_of(router.Routes.begin(), router.Routes.end(), [](const auto& r) {
         return r.Path.starts_with("/kz4/dev/console/");
     });
@@ -138,7 +145,7 @@ TEST(Router, ConsoleOnlyInABuildWithIt) {
 }
 
 TEST(Envelope, UndecodableBodyPerRoute) {
-    const auto router = kz4::route::SetupRouter(sets());
+    const auto router = kz4::route::SetupRouter(players(), sets());
     const std::string bad = "\xff\xff\xff";
     auto spin = kz4::route::Dispatch(router, post("/kz4/slot/spin", bad));
     EXPECT_EQ(spin.Status, 200);
@@ -160,7 +167,7 @@ TEST(Envelope, UndecodableBodyPerRoute) {
 }
 
 TEST(Envelope, UnreadableBody) {
-    const auto router = kz4::route::SetupRouter(sets());
+    const auto router = kz4::route::SetupRouter(players(), sets());
     auto r = post("/kz4/slot/spin");
     r.ReadError = "http: request body too large";
     auto w = kz4::route::Dispatch(router, r);
@@ -235,8 +242,8 @@ TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
 // Every reply counts under its own outcome, the development controls' replies, the faults they
 // inject and the console's files as much as the game routes'.
 TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
-    kz4::dev::Controls controls(sets());
-    const auto router = kz4::route::SetupRouter(sets(), &controls);
+    kz4::dev::Controls controls(players(), sets());
+    const auto router = kz4::route::SetupRouter(players(), sets(), &controls);
     if (!kz4::metrics::Enabled()) {
         std::vector<std::string> paths;
         for (const auto& route : router.Routes) {

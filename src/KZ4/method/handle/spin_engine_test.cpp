@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/game/dbo/dbo.h"
-#include "lib/game/logic/slot.h"
+#include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/json/unmarshal.h"
 
 namespace kz4::method::handle {
@@ -244,9 +244,10 @@ TEST(SpinEngine, UndrawableSpinsAndBetZero) {
 class SpinLogic : public ::testing::Test {
 protected:
     void SetUp() override {
-        rec = game::logic::New("KZ4", "engine-test");
+        rec = players.New("KZ4", "engine-test");
     }
 
+    game::logic::Registry players;
     std::shared_ptr<game::logic::Slot> rec;
 };
 

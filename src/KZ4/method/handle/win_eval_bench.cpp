@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/game/dbo/dbo.h"
-#include "lib/game/logic/slot.h"
+#include "lib/game/logic/slot_registry.h"
 #include "lib/slots/random/random.h"
 #include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -60,7 +60,8 @@ void BM_SpinLogicRealAxis(benchmark::State& state) {
     const kz4::config::ReelSet reels = kz4::config::MakeReelSet(benchConfig());
     slots::random::InitRandom(
         {slots::random::DefaultStreamNames.begin(), slots::random::DefaultStreamNames.end()});
-    auto rec = game::logic::New("KZ4", "bench");
+    game::logic::Registry players;
+    auto rec = players.New("KZ4", "bench");
     spin::SpinLogicReq in;
     in.set_bet(2);
     in.set_randomtype(2);
