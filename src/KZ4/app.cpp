@@ -36,21 +36,11 @@ int64_t unixSeconds() {
         .count();
 }
 
-// Turns recording on and opens the admin listener when one is configured, with the designed RTP
-// of the loaded reel sets (each weighted as a spin draws it) beside the observed one. The
-// listener (null when none is configured), or the fault "listen tcp ADDRESS: why".
+// Opens the admin listener for m, with the designed RTP of the loaded reel sets (each weighted as
+// a spin draws it) beside the observed one. The listener, or the fault "listen tcp ADDRESS: why".
 utils::Result<metrics::Admin> startAdmin(const std::string& listen,
-                                         const route::Router& router,
+                                         metrics::Metrics& m,
                                          const config::ReelSets& reels) {
-    if (listen.empty()) {
-        return metrics::Admin();
-    }
-    std::vector<std::string> paths;
-    paths.reserve(router.Routes.size());
-    for (const route::Route& r : router.Routes) {
-        paths.push_back(r.Path);
-    }
-    metrics::Enable(paths);
     for (const config::ReelSet& set : reels.Sets) {
         const analysis::DesignedRtp designed = analysis::Designed(set.Configs());
         std::vector<double> perChoice;
@@ -58,9 +48,9 @@ utils::Result<metrics::Admin> startAdmin(const std::string& listen,
         for (const analysis::ChoiceRtp& choice : designed.Choices) {
             perChoice.push_back(choice.Rtp);
         }
-        metrics::SetExactRtp(set.Name(), designed.RandomChoice, perChoice);
+        m.SetExactRtp(set.Name(), designed.RandomChoice, perChoice);
     }
-    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen);
+    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen, m);
     if (!admin) {
         return utils::Fail("listen tcp " + listen + ": " + admin.Error());
     }
@@ -204,9 +194,19 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         return 1;
     }
     // The development controls, when on, live as long as the router whose routes use them.
+    // The server's metrics, counted only when the admin listener that serves them is configured.
+    std::unique_ptr<metrics::Metrics> counts;
+    if (!cfg.KZ4.Admin.Listen.empty()) {
+        counts = std::make_unique<metrics::Metrics>();
+        counts->WatchPlayers(players);
+        if (store) {
+            counts->WatchStore(*store);
+        }
+    }
     std::unique_ptr<dev::Controls> devControls;
     if (cfg.KZ4.Dev.Enable) {
         devControls = std::make_unique<dev::Controls>(players, *reels, cfg.KZ4.Dev.Seed);
+        devControls->Metrics = counts.get();
     }
     utils::Result<route::CorsPolicy> cors =
         route::CorsPolicyFrom(cfg.KZ4.Server.CorsOrigins, cfg.KZ4.Dev.Enable);
@@ -214,19 +214,20 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         std::cerr << cors.Error() << std::endl;
         return 1;
     }
-    route::Router routes = route::SetupRouter(players, *reels, devControls.get());
+    route::Router routes = route::SetupRouter(players, *reels, devControls.get(), counts.get());
     routes.Cors = std::move(cors).Value();
     routes.ServerName = cfg.KZ4.Server.Name;
     const route::Router& router = routes;
-    metrics::WatchPlayers(players);
-    utils::Result<metrics::Admin> opened = startAdmin(cfg.KZ4.Admin.Listen, router, *reels);
-    if (!opened) {
-        std::cerr << opened.Error() << std::endl;
-        return 1;
+    metrics::Admin admin;
+    if (counts) {
+        utils::Result<metrics::Admin> opened = startAdmin(cfg.KZ4.Admin.Listen, *counts, *reels);
+        if (!opened) {
+            std::cerr << opened.Error() << std::endl;
+            return 1;
+        }
+        admin = std::move(opened).Value();
     }
-    metrics::Admin admin = std::move(opened).Value();
     if (store) {
-        metrics::WatchStore(*store);
         core::flog::Log.Infof("players are kept in the store at %s, under keys like %s",
                               store->Address(), store->Key(method::GameType, "100001"));
     }
@@ -252,7 +253,11 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         opts.HandlerThreads = std::max<int64_t>(
             opts.HandlerThreads, storeConf.Connections > 0 ? storeConf.Connections : 16);
     }
-    const bool stopped = route::Serve(router, opts, [] { metrics::SetServing(true); });
+    const bool stopped = route::Serve(router, opts, [&counts] {
+        if (counts) {
+            counts->SetServing(true);
+        }
+    });
     if (!stopped) {
         // The listener could not be opened (Serve has said why on standard error): a refused
         // start is a failure, so a service manager or script can tell.

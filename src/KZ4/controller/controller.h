@@ -16,10 +16,12 @@ void BuyFree(game::logic::Registry& players, const utils::Request& r, utils::Res
 void Heart(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
 
 // The spin route's handler: spins on reels, with the hook of a layer above the game (the
-// development controls) when hook is not null. Both must outlive the handler.
+// development controls) when hook is not null, counting played spins on counts when it is not
+// null. All must outlive the handler.
 void Spin(game::logic::Registry& players,
           const config::ReelSet& reels,
           const method::SpinHook* hook,
+          metrics::Metrics* counts,
           const utils::Request& r,
           utils::Response& w);
 

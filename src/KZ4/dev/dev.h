@@ -46,6 +46,7 @@ struct Controls {
 
     game::logic::Registry& Players;
     const kz4::config::ReelSets& Sets;
+    kz4::metrics::Metrics* Metrics = nullptr;  // counts the forced spins; null: nowhere
     int64_t Seed = 0;  // KZ4.Dev.Seed: 0 seeds each player's streams from the clock
     FiguresCache Figures;
 };

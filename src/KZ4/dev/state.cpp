@@ -128,8 +128,8 @@ void keepRound(const Controls& c,
         .SetIndex = d.ReelSet,
         .Reels = reels,
     };
-    if (forced) {
-        metrics::ForcedSpin();
+    if (forced && c.Metrics != nullptr) {
+        c.Metrics->ForcedSpin();
     }
     std::lock_guard lock(p.mu);
     // With a store the spin's own save took the forced outcome off the queue already.

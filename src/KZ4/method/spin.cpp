@@ -43,7 +43,8 @@ slot::SpinRet spinOnce(logic::Registry& players,
                        const config::ReelSet& reels,
                        const utils::Header& header,
                        const slot::SpinReq& req,
-                       const SpinHook* hook) {
+                       const SpinHook* hook,
+                       metrics::Metrics* counts) {
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
     if (uid.empty()) {
@@ -212,10 +213,12 @@ slot::SpinRet spinOnce(logic::Registry& players,
         plan.Booked(BookedSpin{
             .Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn, .Held = &held});
     }
-    metrics::RecordSpin(purchase      ? metrics::SpinKind::Purchase
-                        : fgCount > 0 ? metrics::SpinKind::Free
-                                      : metrics::SpinKind::Base,
-                        cost, win);
+    if (counts != nullptr) {
+        counts->RecordSpin(purchase      ? metrics::SpinKind::Purchase
+                           : fgCount > 0 ? metrics::SpinKind::Free
+                                         : metrics::SpinKind::Base,
+                           cost, win);
+    }
     return ret;
 }
 
@@ -225,8 +228,9 @@ slot::SpinRet Spin(logic::Registry& players,
                    const config::ReelSet& reels,
                    const utils::Header& header,
                    const slot::SpinReq& req,
-                   const SpinHook* hook) {
-    return runUntilSaved([&] { return spinOnce(players, reels, header, req, hook); });
+                   const SpinHook* hook,
+                   metrics::Metrics* counts) {
+    return runUntilSaved([&] { return spinOnce(players, reels, header, req, hook, counts); });
 }
 
 }  // namespace kz4::method

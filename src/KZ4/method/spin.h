@@ -9,6 +9,7 @@
 #include "lib/game/logic/slot_registry.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/method/handle/spin_engine.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::method {
 
@@ -39,11 +40,12 @@ struct SpinHook {
 };
 
 // Plays one spin on reels for the player named by the uid, gt and token headers. hook: null for
-// a plain spin.
+// a plain spin. counts: where a played spin is counted (null: nowhere).
 slot::SpinRet Spin(game::logic::Registry& players,
                    const config::ReelSet& reels,
                    const utils::Header& header,
                    const slot::SpinReq& req,
-                   const SpinHook* hook = nullptr);
+                   const SpinHook* hook = nullptr,
+                   metrics::Metrics* counts = nullptr);
 
 }  // namespace kz4::method

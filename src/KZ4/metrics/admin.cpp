@@ -42,7 +42,7 @@ constexpr size_t maxRequestBytes = size_t{16} * 1024;
 constexpr int keptConnections = 16;
 constexpr int maxConnections = 32;
 
-http::response<http::string_body> answer(const http::request<http::string_body>& req) {
+http::response<http::string_body> answer(Metrics& m, const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -51,10 +51,10 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
     const bool get = req.method() == http::verb::get;
     if (get && path == MetricsPath) {
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-        res.body() = Scrape();
+        res.body() = m.Scrape();
     } else if (get && path == HealthPath) {
-        const bool serving = Serving();
-        const bool up = serving && Healthy();
+        const bool serving = m.Serving();
+        const bool up = serving && m.Healthy();
         res.result(up ? http::status::ok : http::status::service_unavailable);
         res.body() = up ? "ok\n" : serving ? "store unreachable\n" : "not serving\n";
     } else {
@@ -82,7 +82,7 @@ std::optional<http::response<http::string_body>> refusal(const boost::system::er
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket sock, int& open) {
+asio::awaitable<void> session(Metrics& m, tcp::socket sock, int& open) {
     const bool keep = open <= keptConnections;
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
@@ -100,7 +100,7 @@ asio::awaitable<void> session(tcp::socket sock, int& open) {
             }
             break;
         }
-        auto res = answer(parser.get());
+        auto res = answer(m, parser.get());
         if (!keep) {
             res.keep_alive(false);
         }
@@ -113,7 +113,7 @@ asio::awaitable<void> session(tcp::socket sock, int& open) {
     --open;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptLoop(Metrics& m, tcp::acceptor& acceptor) {
     int open = 0;  // the listener's thread alone counts them
     for (;;) {
         boost::system::error_code ec;
@@ -130,7 +130,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
             continue;
         }
         ++open;
-        asio::co_spawn(acceptor.get_executor(), session(std::move(sock), open), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), session(m, std::move(sock), open), asio::detached);
     }
 }
 
@@ -152,7 +152,7 @@ void StopAdmin::operator()(AdminListener* admin) const {
     delete admin;
 }
 
-utils::Result<Admin> StartAdmin(const std::string& listen) {
+utils::Result<Admin> StartAdmin(const std::string& listen, Metrics& m) {
     if (listen.rfind(':') == std::string::npos) {
         return utils::Fail("missing port in address");
     }
@@ -160,7 +160,7 @@ utils::Result<Admin> StartAdmin(const std::string& listen) {
     if (const utils::Status opened = utils::OpenListener(admin->Acceptor, listen); !opened) {
         return utils::Fail(opened.Error());
     }
-    asio::co_spawn(admin->Ctx, acceptLoop(admin->Acceptor), asio::detached);
+    asio::co_spawn(admin->Ctx, acceptLoop(m, admin->Acceptor), asio::detached);
     admin->Thread = std::thread([ctx = &admin->Ctx] { ctx->run(); });
     return admin;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/utils/result.h"
+#include "src/KZ4/metrics/metrics.h"
 
 namespace kz4::metrics {
 
@@ -23,9 +24,9 @@ struct StopAdmin {
 using Admin = std::unique_ptr<AdminListener, StopAdmin>;
 
 // Opens the admin listener on listen (host:port; an empty host means all interfaces) and serves
-// it on a thread of its own until the result is let go: GET /metrics answers Scrape() as
-// text/plain, GET /healthz answers 200 "ok" while Serving() and 503 otherwise, anything else
-// 404. The fault is why the listener could not be opened.
-utils::Result<Admin> StartAdmin(const std::string& listen);
+// it on a thread of its own until the result is let go: GET /metrics answers m's Scrape() as
+// text/plain, GET /healthz answers 200 "ok" while m is Healthy() and 503 otherwise, anything
+// else 404. m must outlive the listener. The fault is why the listener could not be opened.
+utils::Result<Admin> StartAdmin(const std::string& listen, Metrics& m);
 
 }  // namespace kz4::metrics

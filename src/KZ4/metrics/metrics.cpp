@@ -39,9 +39,12 @@ struct RouteSeries {
     prom::Histogram* Latency = nullptr;
 };
 
-struct State {
+}  // namespace
+
+struct Metrics::State {
     std::shared_ptr<prom::Registry> Registry = std::make_shared<prom::Registry>();
     prom::Family<prom::Counter>* Requests = nullptr;
+    prom::Family<prom::Histogram>* Latency = nullptr;
     std::vector<RouteSeries> Routes;
     prom::Gauge* OpenConnections = nullptr;
     prom::Gauge* LivePlayers = nullptr;
@@ -64,7 +67,13 @@ struct State {
 
     std::mutex LogMu;
     std::vector<LogSeries> Log;
+
+    std::atomic<bool> Serving{false};
+    std::atomic<game::store::RedisStore*> Watched{nullptr};
+    std::atomic<const game::logic::Registry*> Counted{nullptr};
 };
+
+namespace {
 
 // Adds to c what the logger's count grew by since seen; a count that fell (a rebuilt logger
 // starts again from 0) is taken as it is.
@@ -73,19 +82,12 @@ void catchUp(prom::Counter& c, int64_t now, int64_t& seen) {
     seen = now;
 }
 
-// Made by Enable and never destroyed: connection tasks may still record while the process exits.
-State* state = nullptr;
-
-std::atomic<bool> serving{false};
-std::atomic<game::store::RedisStore*> watched{nullptr};
-std::atomic<const game::logic::Registry*> counted{nullptr};
-
 // A store command takes a round trip on loopback or a network: 20 µs to its 200 ms time-out.
 const prom::Histogram::BucketBoundaries storeBuckets = {
     0.00002, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25};
 
-const RouteSeries* findRoute(std::string_view path) {
-    for (const RouteSeries& r : state->Routes) {
+const RouteSeries* findRoute(const Metrics::State& state, std::string_view path) {
+    for (const RouteSeries& r : state.Routes) {
         if (r.Path == path) {
             return &r;
         }
@@ -93,20 +95,20 @@ const RouteSeries* findRoute(std::string_view path) {
     return nullptr;
 }
 
-prom::Counter& requestSeries(std::string_view route, std::string_view outcome) {
-    return state->Requests->Add({{"route", std::string(route)}, {"outcome", std::string(outcome)}});
+prom::Counter& requestSeries(Metrics::State& state,
+                             std::string_view route,
+                             std::string_view outcome) {
+    return state.Requests->Add({{"route", std::string(route)}, {"outcome", std::string(outcome)}});
 }
 
 }  // namespace
 
-namespace detail {
-
-void recordRequest(std::string_view route,
-                   std::string_view outcome,
-                   std::chrono::nanoseconds took) {
-    const RouteSeries* r = findRoute(route);
+void Metrics::RecordRequest(std::string_view route,
+                            std::string_view outcome,
+                            std::chrono::nanoseconds took) {
+    const RouteSeries* r = findRoute(*state_, route);
     if (r == nullptr) {
-        requestSeries(OtherRoute, outcome).Increment();
+        requestSeries(*state_, OtherRoute, outcome).Increment();
         return;
     }
     if (outcome == OutcomeOk) {
@@ -114,38 +116,36 @@ void recordRequest(std::string_view route,
     } else if (outcome == OutcomeEmpty) {
         r->Empty->Increment();
     } else {
-        requestSeries(r->Path, outcome).Increment();
+        requestSeries(*state_, r->Path, outcome).Increment();
     }
     r->Latency->Observe(std::chrono::duration<double>(took).count());
 }
 
-void recordUnrouted(std::string_view outcome) {
-    requestSeries(OtherRoute, outcome).Increment();
+void Metrics::RecordUnrouted(std::string_view outcome) {
+    requestSeries(*state_, OtherRoute, outcome).Increment();
 }
 
-void connectionOpened() {
-    state->OpenConnections->Increment();
+void Metrics::ConnectionOpened() {
+    state_->OpenConnections->Increment();
 }
 
-void connectionClosed() {
-    state->OpenConnections->Decrement();
+void Metrics::ConnectionClosed() {
+    state_->OpenConnections->Decrement();
 }
 
-void recordSpin(uint8_t kind, double stake, double win) {
-    state->Spins.at(kind)->Increment();
+void Metrics::RecordSpin(SpinKind kind, double stake, double win) {
+    state_->Spins.at(static_cast<size_t>(kind))->Increment();
     // A counter ignores negative steps; stakes and wins are never negative.
-    state->Stakes->Increment(stake);
-    state->Wins->Increment(win);
+    state_->Stakes->Increment(stake);
+    state_->Wins->Increment(win);
 }
 
-void forcedSpin() {
-    state->ForcedSpins->Increment();
+void Metrics::ForcedSpin() {
+    state_->ForcedSpins->Increment();
 }
 
-}  // namespace detail
-
-void Enable(const std::vector<std::string>& routes) {
-    auto* s = new State();
+Metrics::Metrics(const std::vector<std::string>& routes) : state_(std::make_unique<State>()) {
+    State* s = state_.get();
     prom::Registry& reg = *s->Registry;
     s->Requests = &prom::BuildCounter()
                        .Name("kz4_requests_total")
@@ -153,18 +153,11 @@ void Enable(const std::vector<std::string>& routes) {
                            "Answered requests by route and outcome (ok, the reply's err key, or "
                            "empty for a reply without a body).")
                        .Register(reg);
-    auto& latency = prom::BuildHistogram()
-                        .Name("kz4_request_duration_seconds")
-                        .Help("Time from a whole request to its finished reply, by route.")
-                        .Register(reg);
-    for (const std::string& path : routes) {
-        RouteSeries r;
-        r.Path = path;
-        r.Ok = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeOk)}});
-        r.Empty = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeEmpty)}});
-        r.Latency = &latency.Add({{"route", path}}, latencyBuckets);
-        s->Routes.push_back(std::move(r));
-    }
+    s->Latency = &prom::BuildHistogram()
+                      .Name("kz4_request_duration_seconds")
+                      .Help("Time from a whole request to its finished reply, by route.")
+                      .Register(reg);
+    AddRoutes(routes);
     s->OpenConnections = &prom::BuildGauge()
                               .Name("kz4_open_connections")
                               .Help("Client connections open on the game address.")
@@ -242,27 +235,39 @@ void Enable(const std::vector<std::string>& routes) {
         l.Failed = output == Output::Kafka ? &kafka.Add({}) : &failed.Add({{"output", name}});
         s->Log.push_back(l);
     }
-    state = s;
-    detail::enabled = true;
 }
 
-void SetExactRtp(const std::string& reelSet, double total, const std::vector<double>& perChoice) {
-    if (!Enabled()) {
-        return;
+void Metrics::AddRoutes(const std::vector<std::string>& routes) {
+    State* s = state_.get();
+    for (const std::string& path : routes) {
+        RouteSeries r;
+        r.Path = path;
+        r.Ok = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeOk)}});
+        r.Empty = &s->Requests->Add({{"route", path}, {"outcome", std::string(OutcomeEmpty)}});
+        r.Latency = &s->Latency->Add({{"route", path}}, latencyBuckets);
+        s->Routes.push_back(std::move(r));
     }
-    state->RtpExact->Add({{"reel_set", reelSet}}).Set(total);
+}
+
+Metrics::~Metrics() {
+    if (game::store::RedisStore* store = state_->Watched.load()) {
+        store->SetObserver(game::store::Observer{});
+    }
+}
+
+void Metrics::SetExactRtp(const std::string& reelSet,
+                          double total,
+                          const std::vector<double>& perChoice) {
+    state_->RtpExact->Add({{"reel_set", reelSet}}).Set(total);
     for (size_t i = 0; i < perChoice.size(); ++i) {
-        state->RtpExactChoice->Add({{"reel_set", reelSet}, {"choice", std::to_string(i + 1)}})
+        state_->RtpExactChoice->Add({{"reel_set", reelSet}, {"choice", std::to_string(i + 1)}})
             .Set(perChoice[i]);
     }
 }
 
-void WatchStore(game::store::RedisStore& store) {
-    watched.store(&store);
-    if (!Enabled()) {
-        return;
-    }
-    prom::Registry& reg = *state->Registry;
+void Metrics::WatchStore(game::store::RedisStore& store) {
+    state_->Watched.store(&store);
+    prom::Registry& reg = *state_->Registry;
     auto& commands = prom::BuildCounter()
                          .Name("kz4_store_commands_total")
                          .Help("Player-store commands by command and outcome")
@@ -301,31 +306,29 @@ void WatchStore(game::store::RedisStore& store) {
     });
 }
 
-void WatchPlayers(const game::logic::Registry& players) {
-    counted.store(&players);
+void Metrics::WatchPlayers(const game::logic::Registry& players) {
+    state_->Counted.store(&players);
 }
 
-bool Healthy() {
+bool Metrics::Healthy() {
     if (!Serving()) {
         return false;
     }
-    game::store::RedisStore* store = watched.load();
+    game::store::RedisStore* store = state_->Watched.load();
     return store == nullptr || store->Ping() == game::store::Outcome::Ok;
 }
 
-void SetServing(bool on) {
-    serving.store(on);
+void Metrics::SetServing(bool on) {
+    state_->Serving.store(on);
 }
 
-bool Serving() {
-    return serving.load();
+bool Metrics::Serving() const {
+    return state_->Serving.load();
 }
 
-std::string Scrape() {
-    if (!Enabled()) {
-        return {};
-    }
-    const game::logic::Registry* players = counted.load();
+std::string Metrics::Scrape() {
+    State* state = state_.get();
+    const game::logic::Registry* players = state->Counted.load();
     state->LivePlayers->Set(players != nullptr ? static_cast<double>(players->SlotCount()) : 0);
     {
         std::lock_guard lock(state->LogMu);

@@ -10,34 +10,39 @@ namespace {
 
 namespace metrics = kz4::metrics;
 
-// What the spin route records per request: the request and its latency, then the spin.
-void spinRequestHooks() {
-    metrics::RecordRequest("/kz4/slot/spin", "ok", std::chrono::microseconds(40));
-    metrics::RecordSpin(metrics::SpinKind::Base, 2, 1.5);
+// What the spin route records per request: the request and its latency, then the spin. Null
+// when recording is off (no admin listener).
+void spinRequestHooks(metrics::Metrics* m) {
+    if (m != nullptr) {
+        m->RecordRequest("/kz4/slot/spin", "ok", std::chrono::microseconds(40));
+    }
+    if (m != nullptr) {
+        m->RecordSpin(metrics::SpinKind::Base, 2, 1.5);
+    }
 }
 
-// Recording off (no admin listener): each hook is a branch. Registered first, since turning
-// recording on cannot be undone.
+// Recording off: each hook is a null test.
 void BM_SpinHooksOff(benchmark::State& state) {
+    metrics::Metrics* off = nullptr;
+    benchmark::DoNotOptimize(off);
     for (auto _ : state) {
-        spinRequestHooks();
+        spinRequestHooks(off);
     }
 }
 
 BENCHMARK(BM_SpinHooksOff);
 
-void enable() {
-    if (!metrics::Enabled()) {
-        metrics::Enable({"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo",
-                         "/kz4/slot/getFreeInfo", "/kz4/slot/playerSelect", "/kz4/slot/buyFree",
-                         "/kz4/slot/heart"});
-    }
+metrics::Metrics& on() {
+    static metrics::Metrics m({"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo",
+                               "/kz4/slot/getFreeInfo", "/kz4/slot/playerSelect",
+                               "/kz4/slot/buyFree", "/kz4/slot/heart"});
+    return m;
 }
 
 void BM_SpinHooksOn(benchmark::State& state) {
-    enable();
+    metrics::Metrics* m = &on();
     for (auto _ : state) {
-        spinRequestHooks();
+        spinRequestHooks(m);
     }
 }
 
@@ -46,18 +51,18 @@ BENCHMARK(BM_SpinHooksOn)->Threads(2);
 
 // A reply with an err key looks its series up by label.
 void BM_ErrKeyOutcomeOn(benchmark::State& state) {
-    enable();
+    metrics::Metrics& m = on();
     for (auto _ : state) {
-        metrics::RecordRequest("/kz4/slot/spin", "server.dlgq", std::chrono::microseconds(40));
+        m.RecordRequest("/kz4/slot/spin", "server.dlgq", std::chrono::microseconds(40));
     }
 }
 
 BENCHMARK(BM_ErrKeyOutcomeOn);
 
 void BM_Scrape(benchmark::State& state) {
-    enable();
+    metrics::Metrics& m = on();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(metrics::Scrape());
+        benchmark::DoNotOptimize(m.Scrape());
     }
 }
 

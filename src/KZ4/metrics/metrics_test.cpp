@@ -25,18 +25,12 @@ using std::chrono::microseconds;
 
 const std::vector<std::string> routes = {"/auth/auth", "/kz4/slot/spin", "/kz4/slot/getInfo"};
 
-// Recording is process-wide and stays on once enabled, so every test checks what its own steps
-// added to the counts it read first (and passes when run again in the same process).
+// Each test counts on metrics of its own and checks what its steps added to the counts it read
+// first.
 class Metrics : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!metrics::Enabled()) {
-            metrics::Enable(routes);
-        }
-    }
-
-    static double value(const std::string& name, const metrics::SampleLabels& labels = {}) {
-        auto v = metrics::ParseScrape(metrics::Scrape()).Get(name, labels);
+    double value(const std::string& name, const metrics::SampleLabels& labels = {}) {
+        auto v = metrics::ParseScrape(m.Scrape()).Get(name, labels);
         EXPECT_TRUE(v.has_value()) << name;
         return v.value_or(-1);
     }
@@ -53,6 +47,8 @@ protected:
         }
         return *now - before.Get(name, labels).value_or(0);
     }
+
+    metrics::Metrics m{routes};
 };
 
 TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
@@ -70,15 +66,15 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
         {"/auth/auth", "ok", 1},
         {"/kz4/slot/gone", "ok", 2},  // a path that is no route counts under "other"
     };
-    const auto before = metrics::ParseScrape(metrics::Scrape());
+    const auto before = metrics::ParseScrape(m.Scrape());
     for (const Case& c : cases) {
         for (int i = 0; i < c.Times; ++i) {
-            metrics::RecordRequest(c.Route, c.Outcome, microseconds(120));
+            m.RecordRequest(c.Route, c.Outcome, microseconds(120));
         }
     }
-    metrics::RecordUnrouted("not_found");
+    m.RecordUnrouted("not_found");
 
-    const auto s = metrics::ParseScrape(metrics::Scrape());
+    const auto s = metrics::ParseScrape(m.Scrape());
     auto requests = [&](const std::string& route, const std::string& outcome) {
         return grown(before, s, "kz4_requests_total", {{"route", route}, {"outcome", outcome}});
     };
@@ -113,7 +109,7 @@ TEST_F(Metrics, RequestsCountByRouteAndOutcome) {
 }
 
 TEST_F(Metrics, SpinsStakesWinsAndRtp) {
-    const auto before = metrics::ParseScrape(metrics::Scrape());
+    const auto before = metrics::ParseScrape(m.Scrape());
     // Only this test stakes and sets the designed figures: on its first run in the process the
     // observed ratio is still unknown and no set has its figure.
     if (before.Get("kz4_stakes_total") == 0) {
@@ -121,16 +117,16 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
         EXPECT_FALSE(before.Get("kz4_rtp_exact", {{"reel_set", "a.json"}}));
     }
 
-    metrics::RecordSpin(metrics::SpinKind::Base, 2, 0);
-    metrics::RecordSpin(metrics::SpinKind::Base, 2, 3.5);
-    metrics::RecordSpin(metrics::SpinKind::Purchase, 40, 10);
-    metrics::RecordSpin(metrics::SpinKind::Free, 0, 7.25);
-    metrics::ForcedSpin();
-    metrics::ForcedSpin();
-    metrics::SetExactRtp("a.json", 0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
-    metrics::SetExactRtp("b.json", 0.96, {0.96});
+    m.RecordSpin(metrics::SpinKind::Base, 2, 0);
+    m.RecordSpin(metrics::SpinKind::Base, 2, 3.5);
+    m.RecordSpin(metrics::SpinKind::Purchase, 40, 10);
+    m.RecordSpin(metrics::SpinKind::Free, 0, 7.25);
+    m.ForcedSpin();
+    m.ForcedSpin();
+    m.SetExactRtp("a.json", 0.9001, {0.9, 0.91, 0.92, 0.93, 0.94});
+    m.SetExactRtp("b.json", 0.96, {0.96});
 
-    const auto s = metrics::ParseScrape(metrics::Scrape());
+    const auto s = metrics::ParseScrape(m.Scrape());
     EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "base"}}), 2);
     EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "free"}}), 1);
     EXPECT_EQ(grown(before, s, "kz4_spins_total", {{"kind", "purchase"}}), 1);
@@ -147,13 +143,13 @@ TEST_F(Metrics, SpinsStakesWinsAndRtp) {
 }
 
 TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
-    static game::logic::Registry registry;
-    metrics::WatchPlayers(registry);
+    game::logic::Registry registry;
+    m.WatchPlayers(registry);
     const double players = value("kz4_live_players");
     const double open = value("kz4_open_connections");
     {
-        metrics::ConnectionScope first;
-        metrics::ConnectionScope second;
+        metrics::ConnectionScope first(&m);
+        metrics::ConnectionScope second(&m);
         EXPECT_EQ(value("kz4_open_connections"), open + 2);
         registry.GetSlot("KZ4", "metrics-live-1");
         EXPECT_EQ(value("kz4_live_players"), players + 1);
@@ -165,7 +161,7 @@ TEST_F(Metrics, OpenConnectionsAndLivePlayers) {
 
 TEST_F(Metrics, LogOutputFailuresFollowTheLogger) {
     using core::flog::Output;
-    const auto before = metrics::ParseScrape(metrics::Scrape());
+    const auto before = metrics::ParseScrape(m.Scrape());
     core::core_conf::LogConfig cfg;
     cfg.Stdout = "/dev/full";  // every console write fails (and is reported on standard error)
     core::flog::InitLoggerWithConfig(cfg);
@@ -180,7 +176,7 @@ TEST_F(Metrics, LogOutputFailuresFollowTheLogger) {
     // Each scrape adds only what the logger's count grew by.
     EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
     EXPECT_EQ(value("kz4_log_lines_failed_total", {{"output", "console"}}), first + 2);
-    const auto after = metrics::ParseScrape(metrics::Scrape());
+    const auto after = metrics::ParseScrape(m.Scrape());
     EXPECT_EQ(grown(before, after, "kz4_log_lines_failed_total", {{"output", "file"}}), 0);
     EXPECT_EQ(grown(before, after, "kz4_kafka_delivery_failures_total"), 0);
     EXPECT_EQ(grown(before, after, "kz4_log_lines_dropped_total", {{"output", "console"}}), 0);
@@ -209,11 +205,11 @@ http::response<http::string_body> fetch(int port, http::verb method, const std::
 TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
     const int port = freePort();
     const utils::Result<metrics::Admin> admin =
-        metrics::StartAdmin("127.0.0.1:" + std::to_string(port));
+        metrics::StartAdmin("127.0.0.1:" + std::to_string(port), m);
     ASSERT_TRUE(admin.Ok()) << admin.Error();
 
     // The 503 of a stopping server is checked against the real one in tests/e2e.
-    metrics::SetServing(true);
+    m.SetServing(true);
     auto health = fetch(port, http::verb::get, "/healthz");
     EXPECT_EQ(health.result_int(), 200);
     EXPECT_EQ(health.body(), "ok\n");
@@ -227,8 +223,8 @@ TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
     EXPECT_EQ(fetch(port, http::verb::get, "/").result_int(), 404);
 
     // A second listener on the same address, or an address without a port, cannot open.
-    EXPECT_FALSE(metrics::StartAdmin("127.0.0.1:" + std::to_string(port)).Ok());
-    EXPECT_EQ(metrics::StartAdmin("127.0.0.1").Error(), "missing port in address");
+    EXPECT_FALSE(metrics::StartAdmin("127.0.0.1:" + std::to_string(port), m).Ok());
+    EXPECT_EQ(metrics::StartAdmin("127.0.0.1", m).Error(), "missing port in address");
 }
 
 // Letting go of the listener closes it and ends its thread: the port can be opened again, and a
@@ -236,7 +232,7 @@ TEST_F(Metrics, AdminListenerServesMetricsAndHealth) {
 TEST_F(Metrics, AdminListenerStopsWhenLetGo) {
     const int port = freePort();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen);
+    utils::Result<metrics::Admin> admin = metrics::StartAdmin(listen, m);
     ASSERT_TRUE(admin.Ok()) << admin.Error();
     asio::io_context io;
     tcp::socket idle(io);
@@ -247,7 +243,7 @@ TEST_F(Metrics, AdminListenerStopsWhenLetGo) {
     boost::system::error_code ec;
     idle.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    const utils::Result<metrics::Admin> again = metrics::StartAdmin(listen);
+    const utils::Result<metrics::Admin> again = metrics::StartAdmin(listen, m);
     EXPECT_TRUE(again.Ok()) << again.Error();
 }
 

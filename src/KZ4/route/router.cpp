@@ -101,7 +101,8 @@ Handler withFaults(dev::Controls& c, Handler next) {
 
 Router SetupRouter(game::logic::Registry& players,
                    const config::ReelSets& reels,
-                   dev::Controls* devControls) {
+                   dev::Controls* devControls,
+                   metrics::Metrics* counts) {
     const config::ReelSet& played = reels.Default();
     // The handlers, bound to the players' records.
     auto bind = [&players](auto handler) -> Handler {
@@ -121,8 +122,8 @@ Router SetupRouter(game::logic::Registry& players,
         {"/auth/auth", auth},
         {"/kz4/slot/spin",
          WithIdempotency(players,
-                         [&players, &played](const utils::Request& r, utils::Response& w) {
-                             controller::Spin(players, played, nullptr, r, w);
+                         [&players, &played, counts](const utils::Request& r, utils::Response& w) {
+                             controller::Spin(players, played, nullptr, counts, r, w);
                          })},
         {"/kz4/slot/getInfo", getInfo},
         {"/kz4/slot/getFreeInfo", getFreeInfo},
@@ -135,9 +136,9 @@ Router SetupRouter(game::logic::Registry& players,
         // player's armed faults first, and the control routes exist. Without them, none of this
         // does, and /kz4/dev/ paths are unknown.
         dev::Controls& c = *devControls;
-        Handler spin = [&players, &played, hook = dev::SpinHookOf(c)](const utils::Request& r,
-                                                                      utils::Response& w) {
-            controller::Spin(players, played, &hook, r, w);
+        Handler spin = [&players, &played, counts, hook = dev::SpinHookOf(c)](
+                           const utils::Request& r, utils::Response& w) {
+            controller::Spin(players, played, &hook, counts, r, w);
         };
         // A JSON request on a game route is read and answered in the JSON form of its messages.
         using dev::WithJsonBodies;
@@ -180,6 +181,15 @@ Router SetupRouter(game::logic::Registry& players,
                  }});
         }
 #endif
+    }
+    router.Metrics = counts;
+    if (counts != nullptr) {
+        std::vector<std::string> paths;
+        paths.reserve(router.Routes.size());
+        for (const Route& route : router.Routes) {
+            paths.push_back(route.Path);
+        }
+        counts->AddRoutes(paths);
     }
     return router;
 }
@@ -278,7 +288,9 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, const Ha
         w.Status = r.Method == "GET" ? 301 : 307;
         w.Location = r.Target;
         w.Location.erase(r.Path.size() - 1, 1);
-        metrics::RecordUnrouted(metrics::OutcomeRedirect);
+        if (router.Metrics != nullptr) {
+            router.Metrics->RecordUnrouted(metrics::OutcomeRedirect);
+        }
         return w;
     }
 
@@ -308,12 +320,14 @@ utils::Response Dispatch(const Router& router, const utils::Request& r, const Ha
         w.Fields.emplace_back("Vary", "Origin");
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    if (route == nullptr) {
-        metrics::RecordUnrouted(metrics::OutcomeNotFound);
+    if (router.Metrics == nullptr) {
+        // Not counted.
+    } else if (route == nullptr) {
+        router.Metrics->RecordUnrouted(metrics::OutcomeNotFound);
     } else {
         // A handler's fault leaves a reset reply without an outcome: the client got no body.
-        metrics::RecordRequest(route->Path, w.Outcome.empty() ? metrics::OutcomeEmpty : w.Outcome,
-                               took);
+        router.Metrics->RecordRequest(route->Path,
+                                      w.Outcome.empty() ? metrics::OutcomeEmpty : w.Outcome, took);
     }
     // Built in a buffer the thread keeps, so a request allocates no line of its own.
     thread_local std::string line;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/utils/envelope.h"
+#include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/route/cors.h"
 
 namespace game::logic {
@@ -46,6 +47,9 @@ struct Router {
     CorsPolicy Cors;
     // KZ4.Server.Name, which the alert hook names when a handler fails.
     std::string ServerName;
+    // Where answered requests and open connections are counted; null: nowhere. It must outlive
+    // the router's use.
+    metrics::Metrics* Metrics = nullptr;
 };
 
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
@@ -56,10 +60,12 @@ const Route* SlowRoute(const Router& router, const utils::Request& r);
 // not null, and outliving the router), the spin plays through their hook, the game routes first
 // pass the player's armed faults, the /kz4/dev/ control routes follow, and in a build with the
 // console its page and files come last, the only routes GET and HEAD reach besides
-// /kz4/dev/version.
+// /kz4/dev/version. With counts (outliving the router), the routes' requests, open connections
+// and played spins are counted there.
 Router SetupRouter(game::logic::Registry& players,
                    const config::ReelSets& reels,
-                   dev::Controls* devControls = nullptr);
+                   dev::Controls* devControls = nullptr,
+                   metrics::Metrics* counts = nullptr);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,

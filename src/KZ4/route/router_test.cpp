@@ -242,15 +242,10 @@ TEST(AccessLog, DurationInItsUnitWithThreeDecimals) {
 // Every reply counts under its own outcome, the development controls' replies, the faults they
 // inject and the console's files as much as the game routes'.
 TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
+    kz4::metrics::Metrics counts;
     kz4::dev::Controls controls(players(), sets());
-    const auto router = kz4::route::SetupRouter(players(), sets(), &controls);
-    if (!kz4::metrics::Enabled()) {
-        std::vector<std::string> paths;
-        for (const auto& route : router.Routes) {
-            paths.push_back(route.Path);
-        }
-        kz4::metrics::Enable(paths);
-    }
+    controls.Metrics = &counts;
+    const auto router = kz4::route::SetupRouter(players(), sets(), &controls, &counts);
 
     auth2::AuthReq login;
     login.set_gametype("KZ4");
@@ -304,9 +299,9 @@ TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
         const kz4::metrics::SampleLabels series = {{"route", c.Request.Path},
                                                    {"outcome", c.Outcome}};
         const double before =
-            ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series).value_or(0);
+            ParseScrape(counts.Scrape()).Get("kz4_requests_total", series).value_or(0);
         kz4::route::Dispatch(router, c.Request, c.Handle);
-        EXPECT_EQ(ParseScrape(kz4::metrics::Scrape()).Get("kz4_requests_total", series), before + 1)
+        EXPECT_EQ(ParseScrape(counts.Scrape()).Get("kz4_requests_total", series), before + 1)
             << c.Request.Method << " " << c.Request.Path << " " << c.Outcome;
     }
 }

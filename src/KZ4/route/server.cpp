@@ -471,7 +471,7 @@ Task<void> converse(Server& srv, Conn& c) {
 // only: it is logged with the connection's id and the server goes on.
 Task<void> serveConnection(Server& srv, Worker& wk, Socket sock, int64_t id) {
     Conn c(std::move(sock), id);
-    const metrics::ConnectionScope counted;  // the open-connections gauge
+    const metrics::ConnectionScope counted(srv.R.Metrics);  // the open-connections gauge
     wk.Add(&c);
     try {
         co_await converse(srv, c);
@@ -551,7 +551,9 @@ asio::awaitable<void> stopOnSignal(Server& srv, asio::signal_set& signals) {
     core::flog::Log.Infof("signal %d: stopping, %d connections open", signal, srv.Open.load());
     srv.Stopping.store(true);
     // Health checks see the stop at once, while requests in flight still finish.
-    metrics::SetServing(false);
+    if (srv.R.Metrics != nullptr) {
+        srv.R.Metrics->SetServing(false);
+    }
     srv.Acceptor->close(ec);
     srv.Resume->cancel();
     for (auto& w : srv.Workers) {
