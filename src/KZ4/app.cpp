@@ -108,7 +108,6 @@ std::string reserveForPlayers(game::logic::Registry& players,
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
-    method::handle::InitRandPro();
     const int64_t st = unixSeconds();
     std::string listen;
     // The configuration file's values, read here once and handed to the parts that need them.
@@ -161,8 +160,8 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
                   << std::endl;
         return 1;
     }
-    slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
-                                                       slots::random::DefaultStreamNames.end()));
+    // The spins' random sources: the default stream set and randPro.
+    method::handle::GameRandom random;
     // The shared player store, when configured: a store that does not answer ends the start, since
     // serving players from memory instead would split them from the other servers.
     std::unique_ptr<game::store::RedisStore> store;
@@ -214,7 +213,13 @@ int Run(const std::vector<std::string>& args, const StartHooks& hooks) {
         std::cerr << cors.Error() << std::endl;
         return 1;
     }
-    route::Router routes = route::SetupRouter(players, *reels, devControls.get(), counts.get());
+    route::Router routes = route::SetupRouter(route::Services{
+        .Players = players,
+        .Random = random,
+        .Reels = *reels,
+        .Controls = devControls.get(),
+        .Metrics = counts.get(),
+    });
     routes.Cors = std::move(cors).Value();
     routes.ServerName = cfg.KZ4.Server.Name;
     const route::Router& router = routes;

@@ -161,7 +161,7 @@ TEST(Purchase, ReturnsTheBaseGameOverItsPriceAsTheSpinBooksIt) {
         slot::SpinReq req;
         req.set_bet(bet);
         const slot::SpinRet ret =
-            kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), req, &hook);
+            kz4::method::Spin(kz4::method::testing::Game(reels, &hook), p.Headers(), req);
         ASSERT_EQ(ret.err(), "");
         ASSERT_EQ(cost, 20 * bet);
         ASSERT_EQ(ret.free(), 0);

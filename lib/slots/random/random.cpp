@@ -10,65 +10,78 @@
 
 namespace slots::random {
 
+struct Streams::State {
+    // The stream sets by operator name. A set is inserted only once it is filled.
+    libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>> ranDetMap;
+    std::atomic<bool> isInitDetRandom{false};
+    std::mutex initDetRandomMu;
+    std::mutex initDetRandomOneMu;
+    std::mutex fallbackMu;
+    Pcg128 fallback;  // under fallbackMu
+};
+
 namespace {
 
-// The registry of stream sets by operator name. A set is inserted only once it is filled. Never
-// destroyed: a set may still be being created on a background thread when the process ends.
-libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>>& ranDetMap() {
-    static auto& m = *new libcuckoo::cuckoohash_map<std::string, std::shared_ptr<RandomOps>>();
-    return m;
-}
+// Names given to operator sets: nothing fills it, so an operator set holds only its Def.
+const std::vector<std::string> randkeys;
 
-std::atomic<bool> isInitDetRandom{false};
-std::mutex initDetRandomMu;
-std::mutex initDetRandomOneMu;
-
-// Names given to operator sets: nothing fills it, so an operator set holds only its Def. Never
-// destroyed, for the same reason as the registry.
-const std::vector<std::string>& randkeys = *new std::vector<std::string>();
-
-}  // namespace
-
-void InitRandom(const std::vector<std::string>& keys) {
-    if (isInitDetRandom.load(std::memory_order_acquire)) {
-        return;
-    }
-    std::lock_guard lock(initDetRandomMu);
-    if (isInitDetRandom.load(std::memory_order_relaxed)) {
-        return;
-    }
-    auto ops = std::make_shared<RandomOps>();
-    Init(*ops, keys);
-    ranDetMap().insert_or_assign(std::string(DefaultOps), std::move(ops));
-    isInitDetRandom.store(true, std::memory_order_release);
-}
-
-void InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys) {
-    std::lock_guard lock(initDetRandomOneMu);
-    if (ranDetMap().contains(ops)) {
+void initOpsRandomOne(Streams::State& s,
+                      const std::string& ops,
+                      const std::vector<std::string>& keys) {
+    std::lock_guard lock(s.initDetRandomOneMu);
+    if (s.ranDetMap.contains(ops)) {
         return;
     }
     auto set = std::make_shared<RandomOps>();
     Init(*set, keys);
-    ranDetMap().insert(ops, std::move(set));
+    s.ranDetMap.insert(ops, std::move(set));
 }
 
-std::shared_ptr<RandomOps> GetRandomOps(std::string_view ops) {
+}  // namespace
+
+Streams::Streams() : state_(std::make_shared<State>()) {}
+
+void Streams::InitRandom(const std::vector<std::string>& keys) {
+    State& s = *state_;
+    if (s.isInitDetRandom.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard lock(s.initDetRandomMu);
+    if (s.isInitDetRandom.load(std::memory_order_relaxed)) {
+        return;
+    }
+    auto ops = std::make_shared<RandomOps>();
+    Init(*ops, keys);
+    s.ranDetMap.insert_or_assign(std::string(DefaultOps), std::move(ops));
+    s.isInitDetRandom.store(true, std::memory_order_release);
+}
+
+void Streams::InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys) {
+    initOpsRandomOne(*state_, ops, keys);
+}
+
+std::shared_ptr<RandomOps> Streams::GetRandomOps(std::string_view ops) {
     InitRandom(randkeys);
     const std::string name(ops.empty() ? DefaultOps : ops);
     std::shared_ptr<RandomOps> found;
-    if (ranDetMap().find(name, found)) {
+    if (state_->ranDetMap.find(name, found)) {
         return found;
     }
     core::flog::Log.Warnf("GetRandomOps %s failed", name);
-    std::thread([name] { InitOpsRandomOne(name, randkeys); }).detach();
+    std::thread([state = state_, name] { initOpsRandomOne(*state, name, randkeys); }).detach();
     return nullptr;
 }
 
-int64_t Intn(const Random& r, int64_t n, std::string_view name) {
+int64_t Streams::FallbackIntn(int64_t n) {
+    CheckBound(n);
+    std::lock_guard lock(state_->fallbackMu);
+    return static_cast<int64_t>(Bounded(state_->fallback, static_cast<uint64_t>(n)));
+}
+
+int64_t Streams::Intn(const Random& r, int64_t n, std::string_view name) {
     if (r.IsUseNewRandom) {
         if (std::shared_ptr<RandomOps> set = GetRandomOps(r.Ops)) {
-            return Intn(*set, n, name);
+            return slots::random::Intn(*set, n, name);
         }
     }
     return FallbackIntn(n);

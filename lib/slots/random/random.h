@@ -27,19 +27,38 @@ struct Random {
     bool IsUseNewRandom = false;  // true: the named streams; false: the fallback generator
 };
 
-// A uniform integer in [0, n) for the stream `name`: from the operator's set when the selector
-// asks for the streams and the set exists, otherwise from the fallback generator. Throws
-// std::invalid_argument for n < 1.
-int64_t Intn(const Random& r, int64_t n, std::string_view name);
+// The stream sets of one server by operator name, and its fallback generator. Start-up builds one
+// and creates the default set in it with InitRandom before any request. Every member is safe on any
+// task.
+class Streams {
+public:
+    Streams();
 
-// Creates the default set with the stream names `keys` once per process; later calls do nothing.
-void InitRandom(const std::vector<std::string>& keys);
+    // A uniform integer in [0, n) for the stream `name`: from the operator's set when the selector
+    // asks for the streams and the set exists, otherwise from the fallback generator. Throws
+    // std::invalid_argument for n < 1.
+    int64_t Intn(const Random& r, int64_t n, std::string_view name);
 
-// The stream set of ops (the default set for ""), or null when it does not exist yet: then a
-// warning is logged and the set is created on a background task.
-std::shared_ptr<RandomOps> GetRandomOps(std::string_view ops);
+    // Creates the default set with the stream names `keys` once; later calls do nothing.
+    void InitRandom(const std::vector<std::string>& keys);
 
-// Creates the set of ops with the names keys unless it exists.
-void InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys);
+    // The stream set of ops (the default set for ""), or null when it does not exist yet: then a
+    // warning is logged and the set is created on a background task.
+    std::shared_ptr<RandomOps> GetRandomOps(std::string_view ops);
+
+    // Creates the set of ops with the names keys unless it exists.
+    void InitOpsRandomOne(const std::string& ops, const std::vector<std::string>& keys);
+
+    // A draw in [0, n) from the fallback generator, under its lock; its sequence is the same in
+    // every Streams. Throws std::invalid_argument for n < 1.
+    int64_t FallbackIntn(int64_t n);
+
+    struct State;
+
+private:
+    // Shared with the background tasks that create an operator's set, which may finish after the
+    // Streams is gone.
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace slots::random

@@ -5,16 +5,22 @@
 namespace slots::random {
 namespace {
 
+// The streams every benchmark thread draws from, as a server's requests do.
+Streams& streams() {
+    static Streams shared;
+    return shared;
+}
+
 // One column draw as the spin engine makes it: a registry lookup and one short stream lock.
 void BM_NamedStreamDraw(benchmark::State& state) {
-    InitRandom({DefaultStreamNames.begin(), DefaultStreamNames.end()});
+    streams().InitRandom({DefaultStreamNames.begin(), DefaultStreamNames.end()});
     const Random sel{.Ops = "", .IsTest = false, .IsUseNewRandom = true};
     const char* names[] = {"RealAxisCol1", "RealAxisCol2", "RealAxisCol3", "RealAxisCol4",
                            "RealAxisCol5"};
     int64_t sum = 0;
     int i = static_cast<int>(state.thread_index());
     for (auto _ : state) {
-        sum += Intn(sel, 1000, names[i++ % 5]);
+        sum += streams().Intn(sel, 1000, names[i++ % 5]);
     }
     benchmark::DoNotOptimize(sum);
 }
@@ -24,7 +30,7 @@ BENCHMARK(BM_NamedStreamDraw)->Threads(1)->Threads(2);
 void BM_FallbackDraw(benchmark::State& state) {
     int64_t sum = 0;
     for (auto _ : state) {
-        sum += FallbackIntn(1000);
+        sum += streams().FallbackIntn(1000);
     }
     benchmark::DoNotOptimize(sum);
 }

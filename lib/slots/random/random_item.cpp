@@ -13,20 +13,17 @@ constexpr Uint128 pcgMultiplier =
 constexpr Uint128 pcgIncrement =
     (static_cast<Uint128>(6364136223846793005ULL) << 64) | 1442695040888963407ULL;
 
-std::mutex fallbackMu;
-Pcg128 fallback;
+}  // namespace
 
-void checkBound(int64_t n) {
+void CheckBound(int64_t n) {
     if (n < 1) {
         throw std::invalid_argument("random draw with bound " + std::to_string(n) +
                                     ": the bound must be at least 1");
     }
 }
 
-}  // namespace
-
 int64_t Intn(RandItem& item, int64_t n) {
-    checkBound(n);
+    CheckBound(n);
     std::lock_guard lock(item.imu);
     // pcg's bounded draw rejects the biased tail, so every value of [0, n) is equally likely.
     return static_cast<int64_t>(item.Random(static_cast<uint64_t>(n)));
@@ -65,12 +62,6 @@ uint64_t Bounded(Pcg128& g, uint64_t n) {
         }
     }
     return v % n;
-}
-
-int64_t FallbackIntn(int64_t n) {
-    checkBound(n);
-    std::lock_guard lock(fallbackMu);
-    return static_cast<int64_t>(Bounded(fallback, static_cast<uint64_t>(n)));
 }
 
 }  // namespace slots::random

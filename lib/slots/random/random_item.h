@@ -25,8 +25,8 @@ int64_t Intn(RandItem& item, int64_t n);
 // and i + 1.
 std::pair<std::unique_ptr<RandItem>, int64_t> randValue(int64_t i);
 
-// The process-wide fallback generator: PCG XSL RR 128/64 with a fixed seed, so its sequence is the
-// same after every start. Not locked; see FallbackIntn.
+// The fallback generator: PCG XSL RR 128/64 with a fixed seed, so its sequence is the same after
+// every start. Not locked; see Streams::FallbackIntn.
 // GCC's 128-bit integer; __extension__ marks the use as deliberate under -Wpedantic.
 __extension__ using Uint128 = unsigned __int128;
 
@@ -41,8 +41,7 @@ uint64_t Next(Pcg128& g);
 // multiple of n.
 uint64_t Bounded(Pcg128& g, uint64_t n);
 
-// A draw in [0, n) from the process-wide fallback generator, under its lock. Throws
-// std::invalid_argument for n < 1.
-int64_t FallbackIntn(int64_t n);
+// Throws std::invalid_argument for a draw's bound n < 1.
+void CheckBound(int64_t n);
 
 }  // namespace slots::random

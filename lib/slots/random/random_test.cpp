@@ -13,12 +13,13 @@ std::vector<std::string> defaultNames() {
     return {DefaultStreamNames.begin(), DefaultStreamNames.end()};
 }
 
-// Declared first: the process's fallback generator must not have drawn yet.
+// Every Streams's fallback generator starts the same sequence.
 TEST(Fallback, SequenceIsFixedAfterStart) {
+    Streams streams;
     const Random plain{};  // IsUseNewRandom false: the registry is not consulted
-    EXPECT_EQ(Intn(plain, 100, "RealAxisCol1"), 51);
-    EXPECT_EQ(Intn(plain, 100, "RealAxisCol1"), 21);
-    EXPECT_EQ(Intn(plain, 100, "RealAxisCol1"), 72);
+    EXPECT_EQ(streams.Intn(plain, 100, "RealAxisCol1"), 51);
+    EXPECT_EQ(streams.Intn(plain, 100, "RealAxisCol1"), 21);
+    EXPECT_EQ(streams.Intn(plain, 100, "RealAxisCol1"), 72);
 
     Pcg128 fresh;
     EXPECT_EQ(Bounded(fresh, 100), 51u);
@@ -27,6 +28,7 @@ TEST(Fallback, SequenceIsFixedAfterStart) {
 }
 
 TEST(Fallback, BoundRules) {
+    Streams streams;
     Pcg128 a;
     Pcg128 b;
     // A bound of 1 yields 0 and still consumes one output.
@@ -42,13 +44,14 @@ TEST(Fallback, BoundRules) {
     for (int i = 0; i < 200; ++i) {
         EXPECT_LT(Bounded(a, big), big);
     }
-    EXPECT_THROW(FallbackIntn(0), std::invalid_argument);
-    EXPECT_THROW(Intn(Random{}, -5, "x"), std::invalid_argument);
+    EXPECT_THROW(streams.FallbackIntn(0), std::invalid_argument);
+    EXPECT_THROW(streams.Intn(Random{}, -5, "x"), std::invalid_argument);
 }
 
 TEST(Streams, NamedDrawsUseTheirOwnStream) {
-    InitRandom(defaultNames());
-    std::shared_ptr<RandomOps> set = GetRandomOps("");
+    Streams streams;
+    streams.InitRandom(defaultNames());
+    std::shared_ptr<RandomOps> set = streams.GetRandomOps("");
     ASSERT_NE(set, nullptr);
     ASSERT_EQ(set->RandomMap.size(), 10u);
     EXPECT_NE(set->RandomMap.at("RealAxisCol1").get(), set->RandomMap.at("RealAxisCol3").get());
@@ -57,24 +60,25 @@ TEST(Streams, NamedDrawsUseTheirOwnStream) {
     pcg64 col1 = set->RandomMap.at("RealAxisCol1")->Random;
     pcg64 col3 = set->RandomMap.at("RealAxisCol3")->Random;
     pcg64 def = set->Def->Random;
-    EXPECT_EQ(Intn(sel, 1000, "RealAxisCol1"), static_cast<int64_t>(col1(1000)));
-    EXPECT_EQ(Intn(sel, 1000, "RealAxisCol3"), static_cast<int64_t>(col3(1000)));
-    EXPECT_EQ(Intn(sel, 1000, "NoSuchStream"), static_cast<int64_t>(def(1000)));
+    EXPECT_EQ(streams.Intn(sel, 1000, "RealAxisCol1"), static_cast<int64_t>(col1(1000)));
+    EXPECT_EQ(streams.Intn(sel, 1000, "RealAxisCol3"), static_cast<int64_t>(col3(1000)));
+    EXPECT_EQ(streams.Intn(sel, 1000, "NoSuchStream"), static_cast<int64_t>(def(1000)));
     // The other streams did not move.
     EXPECT_TRUE(col1 == set->RandomMap.at("RealAxisCol1")->Random);
 
     // A second InitRandom with other names changes nothing.
-    InitRandom({"Other"});
-    EXPECT_EQ(GetRandomOps("平台"), set);
+    streams.InitRandom({"Other"});
+    EXPECT_EQ(streams.GetRandomOps("平台"), set);
     EXPECT_EQ(set->RandomMap.count("Other"), 0u);
 }
 
 TEST(Streams, DrawsStayInRangeAndCoverIt) {
-    InitRandom(defaultNames());
+    Streams streams;
+    streams.InitRandom(defaultNames());
     const Random sel{.Ops = "", .IsTest = true, .IsUseNewRandom = true};
     int seen[7] = {};
     for (int i = 0; i < 7000; ++i) {
-        const int64_t v = Intn(sel, 7, "RealAxisCol2");
+        const int64_t v = streams.Intn(sel, 7, "RealAxisCol2");
         ASSERT_GE(v, 0);
         ASSERT_LT(v, 7);
         ++seen[v];
@@ -86,10 +90,10 @@ TEST(Streams, DrawsStayInRangeAndCoverIt) {
 
 // Waits up to five seconds for the set of ops that a background task creates; the test never
 // creates it. Each miss starts one more creation task, which does nothing once the set exists.
-std::shared_ptr<RandomOps> waitForSet(const std::string& ops) {
+std::shared_ptr<RandomOps> waitForSet(Streams& streams, const std::string& ops) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (std::shared_ptr<RandomOps> found = GetRandomOps(ops)) {
+        if (std::shared_ptr<RandomOps> found = streams.GetRandomOps(ops)) {
             return found;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -98,32 +102,34 @@ std::shared_ptr<RandomOps> waitForSet(const std::string& ops) {
 }
 
 TEST(Streams, MissingOperatorSetIsCreatedInTheBackground) {
+    Streams streams;
     const Random sel{.Ops = "operatorA", .IsTest = false, .IsUseNewRandom = true};
-    EXPECT_EQ(GetRandomOps("operatorA"), nullptr);    // starts the creation
-    const int64_t v = Intn(sel, 10, "RealAxisCol1");  // served by the fallback meanwhile
+    EXPECT_EQ(streams.GetRandomOps("operatorA"), nullptr);    // starts the creation
+    const int64_t v = streams.Intn(sel, 10, "RealAxisCol1");  // served by the fallback meanwhile
     EXPECT_GE(v, 0);
     EXPECT_LT(v, 10);
 
-    std::shared_ptr<RandomOps> set = waitForSet("operatorA");
+    std::shared_ptr<RandomOps> set = waitForSet(streams, "operatorA");
     ASSERT_NE(set, nullptr);
     EXPECT_TRUE(set->RandomMap.empty());
     ASSERT_NE(set->Def, nullptr);
     pcg64 def = set->Def->Random;
-    EXPECT_EQ(Intn(sel, 1000, "RealAxisCol4"), static_cast<int64_t>(def(1000)));
+    EXPECT_EQ(streams.Intn(sel, 1000, "RealAxisCol4"), static_cast<int64_t>(def(1000)));
 }
 
 TEST(Streams, ConcurrentCreationMakesOneSet) {
+    Streams streams;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([] { InitOpsRandomOne("operatorB", {"a", "b"}); });
+        threads.emplace_back([&streams] { streams.InitOpsRandomOne("operatorB", {"a", "b"}); });
     }
     for (auto& t : threads) {
         t.join();
     }
-    std::shared_ptr<RandomOps> first = GetRandomOps("operatorB");
+    std::shared_ptr<RandomOps> first = streams.GetRandomOps("operatorB");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->RandomMap.size(), 2u);
-    EXPECT_EQ(GetRandomOps("operatorB"), first);
+    EXPECT_EQ(streams.GetRandomOps("operatorB"), first);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "src/KZ4/analysis/exact.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
+#include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/route/router.h"
 
 namespace {
@@ -41,7 +42,14 @@ kz4::route::Router routerWithDev(bool on) {
     // The sets and the controls outlive every router the tests build.
     static game::logic::Registry players;
     static kz4::dev::Controls controls(players, loadedSets());
-    return kz4::route::SetupRouter(players, loadedSets(), on ? &controls : nullptr);
+    static kz4::method::handle::GameRandom random;
+    return kz4::route::SetupRouter(kz4::route::Services{
+        .Players = players,
+        .Random = random,
+        .Reels = loadedSets(),
+        .Controls = on ? &controls : nullptr,
+        .Metrics = nullptr,
+    });
 }
 
 bool hasConsolePath(const kz4::route::Router& router) {

@@ -8,18 +8,13 @@
 
 namespace kz4::controller {
 
-void Spin(game::logic::Registry& players,
-          const config::ReelSet& reels,
-          const method::SpinHook* hook,
-          metrics::Metrics* counts,
-          const utils::Request& r,
-          utils::Response& w) {
+void Spin(const method::SpinContext& game, const utils::Request& r, utils::Response& w) {
     // The spin reply is the only one that reports an unreadable or undecodable body. Its order id
     // starts with the uid header, which need not be valid UTF-8; such a reply has no body.
     utils::ServeProto<slot::SpinReq, slot::SpinRet>(
         r, w,
-        [&players, &reels, hook, counts](const utils::Header& header, const slot::SpinReq& req) {
-            return method::Spin(players, reels, header, req, hook, counts);
+        [&game](const utils::Header& header, const slot::SpinReq& req) {
+            return method::Spin(game, header, req);
         },
         [](slot::SpinRet& ret, std::string_view key) { ret.set_err(std::string(key)); },
         [](const slot::SpinRet& ret) { return utils::ValidUTF8(ret.orderid()); });

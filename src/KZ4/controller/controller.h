@@ -15,14 +15,7 @@ void PlayerSelect(game::logic::Registry& players, const utils::Request& r, utils
 void BuyFree(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
 void Heart(game::logic::Registry& players, const utils::Request& r, utils::Response& w);
 
-// The spin route's handler: spins on reels, with the hook of a layer above the game (the
-// development controls) when hook is not null, counting played spins on counts when it is not
-// null. All must outlive the handler.
-void Spin(game::logic::Registry& players,
-          const config::ReelSet& reels,
-          const method::SpinHook* hook,
-          metrics::Metrics* counts,
-          const utils::Request& r,
-          utils::Response& w);
+// The spin route's handler: spins on what game names, which must outlive the handler.
+void Spin(const method::SpinContext& game, const utils::Request& r, utils::Response& w);
 
 }  // namespace kz4::controller

@@ -47,6 +47,8 @@ struct Controls {
     game::logic::Registry& Players;
     const kz4::config::ReelSets& Sets;
     kz4::metrics::Metrics* Metrics = nullptr;  // counts the forced spins; null: nowhere
+    // Draws a forced outcome leaves open, without a seed.
+    method::handle::RandPro Pro;
     int64_t Seed = 0;  // KZ4.Dev.Seed: 0 seeds each player's streams from the clock
     FiguresCache Figures;
 };

@@ -31,6 +31,12 @@ void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string
         game::logic::SlotLock held = game::logic::LockSlot(rec);
         game::dbo::Set(rec->Token, "bench-token");
     }
+    kz4::method::handle::GameRandom random;
+    const kz4::method::SpinContext game{.Players = players,
+                                        .Random = random,
+                                        .Reels = sets.Default(),
+                                        .Hook = dev ? &hook : nullptr,
+                                        .Counts = nullptr};
     utils::Header header;
     header.Fields = {{"uid", uid}, {"gt", "KZ4"}, {"token", "bench-token"}};
     slot::SpinReq req;
@@ -41,8 +47,7 @@ void spinLoop(benchmark::State& state, bool dev, int64_t seed, const std::string
             game::logic::SlotLock held = game::logic::LockSlot(rec);
             game::dbo::Set(rec->Balance, 100000.0);
         }
-        benchmark::DoNotOptimize(
-            kz4::method::Spin(players, sets.Default(), header, req, dev ? &hook : nullptr));
+        benchmark::DoNotOptimize(kz4::method::Spin(game, header, req));
     }
 }
 

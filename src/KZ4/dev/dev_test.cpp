@@ -250,6 +250,12 @@ const kz4::config::ReelSets& loadedSets() {
     return sets;
 }
 
+// The test program's random sources, as one server's.
+method::handle::GameRandom& random() {
+    static method::handle::GameRandom sources;
+    return sources;
+}
+
 // The test program's players, as one server's.
 game::logic::Registry& players() {
     static game::logic::Registry registry;
@@ -272,7 +278,12 @@ utils::Header freshPlayer(const std::string& uid) {
 std::string spinOnce(const method::SpinHook& hook, const utils::Header& player) {
     slot::SpinReq req;
     req.set_bet(1);
-    const slot::SpinRet ret = method::Spin(players(), loadedSets().Default(), player, req, &hook);
+    const slot::SpinRet ret = method::Spin(method::SpinContext{.Players = players(),
+                                                               .Random = random(),
+                                                               .Reels = loadedSets().Default(),
+                                                               .Hook = &hook,
+                                                               .Counts = nullptr},
+                                           player, req);
     return ret.err() + "|" + ret.spinlist();
 }
 

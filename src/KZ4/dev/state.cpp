@@ -62,7 +62,8 @@ method::handle::SpinDraws seededDraws(const std::shared_ptr<PlayerState>& player
 }
 
 // The draws of a forced spin: the plan's, and the usual ones where it leaves a draw open.
-method::handle::SpinDraws replayDraws(const Plan& plan,
+method::handle::SpinDraws replayDraws(Controls& c,
+                                      const Plan& plan,
                                       const std::shared_ptr<PlayerState>& player,
                                       bool seeded) {
     auto next = std::make_shared<size_t>(0);
@@ -74,13 +75,12 @@ method::handle::SpinDraws replayDraws(const Plan& plan,
                 return r < bound ? r : r % bound;
             },
         .Pro =
-            [pro = plan.Pro, next, player, seeded](int64_t bound) {
+            [&c, pro = plan.Pro, next, player, seeded](int64_t bound) {
                 const size_t k = (*next)++;
                 if (k < pro.size() && pro[k] && *pro[k] < bound) {
                     return *pro[k];
                 }
-                return seeded ? drawFrom(*player, player->Seeded.Pro, bound)
-                              : method::handle::randProIntn(bound);
+                return seeded ? drawFrom(*player, player->Seeded.Pro, bound) : c.Pro.Intn(bound);
             },
     };
 }
@@ -283,7 +283,7 @@ method::SpinHook SpinHookOf(Controls& c) {
                     reels = player->Reels;
                     if (!player->Queue.empty()) {
                         forced = true;
-                        plan.Draws = replayDraws(player->Queue.front(), player, seeded);
+                        plan.Draws = replayDraws(c, player->Queue.front(), player, seeded);
                         // With a store, the outcome leaves the queue in the same save that books
                         // the spin; a spin that books nothing saves nothing, and the next load
                         // finds the outcome still queued.

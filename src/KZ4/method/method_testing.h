@@ -10,6 +10,7 @@
 #include "lib/game/logic/slot_registry.h"
 #include "lib/qel-server-core/core/flog/flog.h"
 #include "lib/utils/utils.h"
+#include "src/KZ4/method/spin.h"
 
 namespace kz4::method::testing {
 
@@ -30,6 +31,18 @@ struct Player {
 inline game::logic::Registry& Players() {
     static game::logic::Registry players;
     return players;
+}
+
+// The test program's random sources, as one server's.
+inline handle::GameRandom& Random() {
+    static handle::GameRandom random;
+    return random;
+}
+
+// The spin route's context on reels for the test program's players.
+inline SpinContext Game(const config::ReelSet& reels, const SpinHook* hook = nullptr) {
+    return SpinContext{
+        .Players = Players(), .Random = Random(), .Reels = reels, .Hook = hook, .Counts = nullptr};
 }
 
 inline Player NewPlayer() {

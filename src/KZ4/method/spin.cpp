@@ -39,12 +39,11 @@ std::string nextOrderId(logic::Slot& rec, std::string_view uid) {
     return utils::GenOrderIDAt(uid, ms);
 }
 
-slot::SpinRet spinOnce(logic::Registry& players,
-                       const config::ReelSet& reels,
+slot::SpinRet spinOnce(const SpinContext& game,
                        const utils::Header& header,
-                       const slot::SpinReq& req,
-                       const SpinHook* hook,
-                       metrics::Metrics* counts) {
+                       const slot::SpinReq& req) {
+    logic::Registry& players = game.Players;
+    const SpinHook* hook = game.Hook;
     slot::SpinRet ret;
     const std::string uid = utils::GetUid(header);
     if (uid.empty()) {
@@ -153,9 +152,12 @@ slot::SpinRet spinOnce(logic::Registry& players,
     const int64_t status = dbo::Get(rec.Status);
     // What the spin drew is asked for only by a hook that hears of the booking.
     handle::SpinDrawn drawn;
+    const handle::SpinDraws streams =
+        plan.Draws ? handle::SpinDraws{}
+                   : handle::StreamDraws(game.Random, in.ops(), in.istest(), in.randomtype());
     std::optional<spin::SpinLogicRet> result = handle::SpinLogicRealAxis(
-        rec, in, plan.Reels != nullptr ? *plan.Reels : reels, plan.Draws ? &*plan.Draws : nullptr,
-        plan.Booked ? &drawn : nullptr);
+        rec, in, plan.Reels != nullptr ? *plan.Reels : game.Reels,
+        plan.Draws ? *plan.Draws : streams, plan.Booked ? &drawn : nullptr);
     if (!result) {
         ret.set_err(std::string(ErrBusy));
         Log.Errorf("dc nil");
@@ -213,24 +215,19 @@ slot::SpinRet spinOnce(logic::Registry& players,
         plan.Booked(BookedSpin{
             .Ret = ret, .Bet = bet, .Cost = cost, .Win = win, .Drawn = drawn, .Held = &held});
     }
-    if (counts != nullptr) {
-        counts->RecordSpin(purchase      ? metrics::SpinKind::Purchase
-                           : fgCount > 0 ? metrics::SpinKind::Free
-                                         : metrics::SpinKind::Base,
-                           cost, win);
+    if (game.Counts != nullptr) {
+        game.Counts->RecordSpin(purchase      ? metrics::SpinKind::Purchase
+                                : fgCount > 0 ? metrics::SpinKind::Free
+                                              : metrics::SpinKind::Base,
+                                cost, win);
     }
     return ret;
 }
 
 }  // namespace
 
-slot::SpinRet Spin(logic::Registry& players,
-                   const config::ReelSet& reels,
-                   const utils::Header& header,
-                   const slot::SpinReq& req,
-                   const SpinHook* hook,
-                   metrics::Metrics* counts) {
-    return runUntilSaved([&] { return spinOnce(players, reels, header, req, hook, counts); });
+slot::SpinRet Spin(const SpinContext& game, const utils::Header& header, const slot::SpinReq& req) {
+    return runUntilSaved([&] { return spinOnce(game, header, req); });
 }
 
 }  // namespace kz4::method

@@ -39,13 +39,17 @@ struct SpinHook {
         Begin;
 };
 
-// Plays one spin on reels for the player named by the uid, gt and token headers. hook: null for
-// a plain spin. counts: where a played spin is counted (null: nowhere).
-slot::SpinRet Spin(game::logic::Registry& players,
-                   const config::ReelSet& reels,
-                   const utils::Header& header,
-                   const slot::SpinReq& req,
-                   const SpinHook* hook = nullptr,
-                   metrics::Metrics* counts = nullptr);
+// What the spin route plays on, handed down from start-up; everything it names outlives the
+// spins.
+struct SpinContext {
+    game::logic::Registry& Players;
+    handle::GameRandom& Random;
+    const config::ReelSet& Reels;
+    const SpinHook* Hook = nullptr;      // null: a plain spin
+    metrics::Metrics* Counts = nullptr;  // where a played spin is counted; null: nowhere
+};
+
+// Plays one spin for the player named by the uid, gt and token headers.
+slot::SpinRet Spin(const SpinContext& game, const utils::Header& header, const slot::SpinReq& req);
 
 }  // namespace kz4::method

@@ -69,7 +69,7 @@ protected:
 
 TEST_F(Spin, PaidSpinWithoutWin) {
     auto p = NewPlayer();
-    const auto ret = kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(2));
+    const auto ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(2));
     EXPECT_EQ(ret.err(), "");
     EXPECT_EQ(ret.balance(), 99998);
     EXPECT_EQ(ret.bet(), 2);
@@ -92,9 +92,8 @@ TEST_F(Spin, FreeGamePlaysAtTheStoredBetForNothing) {
     dbo::Set(p.Rec->Status, 2);
     dbo::Set(p.Rec->Data, "{\"fsci\":1}");
     slot::SpinRet ret;
-    const std::string log = captured([&] {
-        ret = kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(5));
-    });
+    const std::string log = captured(
+        [&] { ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(5)); });
     EXPECT_NE(log.find("free bet err 5.000000 2.000000"), std::string::npos) << log;
     EXPECT_EQ(ret.err(), "");
     EXPECT_EQ(ret.bet(), 2);
@@ -111,7 +110,7 @@ TEST_F(Spin, PurchaseSpinNeedsTheStoredBet) {
     auto p = NewPlayer();
     dbo::Set(p.Rec->FreeSpCount, 1);
     dbo::Set(p.Rec->SpinType, 2);
-    auto ret = kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(2));
+    auto ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(2));
     EXPECT_EQ(ret.balance(), 100000 - 40);
     EXPECT_EQ(dbo::Get(p.Rec->SpinType), 3);
     EXPECT_EQ(dbo::Get(p.Rec->FreeSpCount), 0);
@@ -119,9 +118,8 @@ TEST_F(Spin, PurchaseSpinNeedsTheStoredBet) {
     auto q = NewPlayer();
     dbo::Set(q.Rec->FreeSpCount, 1);
     dbo::Set(q.Rec->SpinType, 2);
-    const std::string log = captured([&] {
-        ret = kz4::method::Spin(kz4::method::testing::Players(), reels, q.Headers(), bet(3));
-    });
+    const std::string log = captured(
+        [&] { ret = kz4::method::Spin(kz4::method::testing::Game(reels), q.Headers(), bet(3)); });
     EXPECT_NE(log.find("buy bet err KZ4 3.000000 2.000000"), std::string::npos) << log;
     EXPECT_EQ(ret.balance(), 100000 - 3);
     EXPECT_EQ(dbo::Get(q.Rec->FreeSpCount), 1);
@@ -144,8 +142,7 @@ TEST_F(Spin, WhichBalancePays) {
         auto p = NewPlayer();
         dbo::Set(p.Rec->RealBalance, c.real);
         dbo::Set(p.Rec->Balance, c.balance);
-        const auto ret =
-            kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(2));
+        const auto ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(2));
         EXPECT_EQ(ret.err(), c.err);
         EXPECT_EQ(dbo::Get(p.Rec->RealBalance), c.wantReal);
         EXPECT_EQ(dbo::Get(p.Rec->Balance), c.wantBalance);
@@ -159,9 +156,8 @@ TEST_F(Spin, WhichBalancePays) {
 
 TEST_F(Spin, ReplyBetIsSinglePrecision) {
     auto p = NewPlayer();
-    EXPECT_EQ(
-        kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(0.1)).bet(),
-        0.1f);
+    EXPECT_EQ(kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(0.1)).bet(),
+              0.1f);
 }
 
 TEST_F(Spin, RefusedRequests) {
@@ -191,21 +187,19 @@ TEST_F(Spin, RefusedRequests) {
     for (const Case& c : cases) {
         slot::SpinRet ret;
         const std::string log = captured([&] {
-            ret = kz4::method::Spin(kz4::method::testing::Players(), reels, c.headers, bet(c.bet));
+            ret = kz4::method::Spin(kz4::method::testing::Game(reels), c.headers, bet(c.bet));
         });
         EXPECT_EQ(ret.err(), c.err) << c.bet;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
     EXPECT_NE(captured([&] {
-                  kz4::method::Spin(kz4::method::testing::Players(), reels, noToken.Headers(),
-                                    bet(2));
+                  kz4::method::Spin(kz4::method::testing::Game(reels), noToken.Headers(), bet(2));
               }).find("token error" + p.Uid + "KZ4"),
               std::string::npos);
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 0);
     EXPECT_EQ(dbo::Get(p.Rec->Balance), 100000);
     // A bet of 0 is played.
-    EXPECT_EQ(kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(0)).err(),
-              "");
+    EXPECT_EQ(kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(0)).err(), "");
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
 }
 
@@ -216,8 +210,7 @@ TEST_F(Spin, AnotherGameTypeSpinsAndBeatsButGetsNoInformation) {
     p.Rec = kz4::method::testing::Players().GetNewSlot("KZ5", p.Uid);
     dbo::Set(p.Rec->Token, p.Token);
     const auto h = p.Headers("KZ5");
-    EXPECT_EQ(kz4::method::Spin(kz4::method::testing::Players(), reels, h, bet(2)).balance(),
-              99998);
+    EXPECT_EQ(kz4::method::Spin(kz4::method::testing::Game(reels), h, bet(2)).balance(), 99998);
     EXPECT_EQ(dbo::Get(p.Rec->SpinCount), 1);
     EXPECT_EQ(kz4::method::Heart(kz4::method::testing::Players(), h, {}).code(), 0);
     EXPECT_EQ(kz4::method::GetInfo(kz4::method::testing::Players(), h, {}).ByteSizeLong(), 0u);
@@ -242,9 +235,8 @@ TEST_F(Spin, UndrawableSpinChangesNothing) {
     dbo::Set(p.Rec->Select, 9);  // no such free reel set
     dbo::Set(p.Rec->SpinType, 0);
     slot::SpinRet ret;
-    const std::string log = captured([&] {
-        ret = kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(2));
-    });
+    const std::string log = captured(
+        [&] { ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(2)); });
     EXPECT_EQ(ret.err(), "server.busy");
     EXPECT_NE(log.find("dc nil"), std::string::npos);
     EXPECT_EQ(dbo::Get(p.Rec->SpinType), 0);
@@ -297,8 +289,7 @@ TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
         const auto before = booked(*p.Rec);
         slot::SpinRet ret;
         const std::string log = captured([&] {
-            ret =
-                kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(c.bet));
+            ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(c.bet));
         });
         EXPECT_EQ(ret.err(), "server.bhf") << c.name;
         EXPECT_EQ(ret.ByteSizeLong(), ret.err().size() + 2) << c.name;  // only err is set
@@ -309,8 +300,7 @@ TEST_F(Spin, AmountsThatWouldNotBeFiniteAreRefused) {
     // The largest balance the development controls set plays all in as usual.
     auto p = NewPlayer();
     dbo::Set(p.Rec->Balance, 1e12);
-    const auto ret =
-        kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(1e12));
+    const auto ret = kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(1e12));
     EXPECT_EQ(ret.err(), "");
     EXPECT_DOUBLE_EQ(ret.balance(), 4e12 / 3);
     EXPECT_EQ(dbo::Get(p.Rec->SpinBalance), 1e12);
@@ -324,7 +314,7 @@ TEST_F(Spin, SpinsOfOnePlayerAreBookedOneAfterTheOther) {
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < perThread; ++i) {
-                kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(1));
+                kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(1));
             }
         });
     }
@@ -346,8 +336,7 @@ TEST_F(Spin, OrderIdsOfOnePlayerStrictlyIncrease) {
     constexpr int spins = 200;
     for (int i = 0; i < spins; ++i) {
         const std::string id =
-            kz4::method::Spin(kz4::method::testing::Players(), reels, p.Headers(), bet(1))
-                .orderid();
+            kz4::method::Spin(kz4::method::testing::Game(reels), p.Headers(), bet(1)).orderid();
         ASSERT_EQ(id.rfind(uid, 0), 0u) << id;
         const int64_t ms = std::stoll(id.substr(uid.size()), nullptr, 32);
         EXPECT_GT(ms, last) << id;

@@ -110,8 +110,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using kz4::route::fuzzing::Require;
     static game::logic::Registry players;
-    static const kz4::route::Router router =
-        kz4::route::SetupRouter(players, kz4::route::fuzzing::Reels());
+    static const kz4::route::Router router = kz4::route::SetupRouter(kz4::route::Services{
+        .Players = players,
+        .Random = kz4::route::fuzzing::Random(),
+        .Reels = kz4::route::fuzzing::Reels(),
+        .Controls = nullptr,
+        .Metrics = nullptr,
+    });
     if (size == 0) {
         return 0;
     }

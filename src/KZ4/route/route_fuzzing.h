@@ -8,10 +8,9 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "lib/qel-server-core/core/flog/flog.h"
-#include "lib/slots/random/random.h"
 #include "lib/utils/utils.h"
 #include "src/KZ4/config/axis.h"
-#include "src/KZ4/method/handle/win_eval.h"
+#include "src/KZ4/method/handle/spin_engine.h"
 
 // Start-up for the route layer's fuzzers: the repository's reel set, the random streams, and a
 // logger and access lines that write nowhere (libFuzzer reports on standard error).
@@ -29,8 +28,14 @@ inline kz4::config::ReelSets& Reels() {
     return sets;
 }
 
-// The game's parts, as start-up sets them: the quiet logger, the reel set of the file reels
-// (Reels()), the random streams.
+// The game's parts, as start-up sets them: the quiet logger and the reel set of the file reels
+// (Reels()).
+// The fuzzed server's random sources.
+inline kz4::method::handle::GameRandom& Random() {
+    static kz4::method::handle::GameRandom random;
+    return random;
+}
+
 inline void InitGame(const std::string& reels) {
     Require(std::freopen("/dev/null", "w", stdout) != nullptr);
     core::core_conf::LogConfig quiet;
@@ -43,9 +48,6 @@ inline void InitGame(const std::string& reels) {
     auto loaded = kz4::config::ReadAxisConfig(reels);
     Require(loaded.Ok());
     Reels().Sets.push_back(kz4::config::MakeReelSet(std::move(loaded).Value(), "rtp_90.json"));
-    kz4::method::handle::InitRandPro();
-    slots::random::InitRandom(std::vector<std::string>(slots::random::DefaultStreamNames.begin(),
-                                                       slots::random::DefaultStreamNames.end()));
 }
 
 }  // namespace kz4::route::fuzzing

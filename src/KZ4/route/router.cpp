@@ -99,11 +99,16 @@ Handler withFaults(dev::Controls& c, Handler next) {
 
 }  // namespace
 
-Router SetupRouter(game::logic::Registry& players,
-                   const config::ReelSets& reels,
-                   dev::Controls* devControls,
-                   metrics::Metrics* counts) {
-    const config::ReelSet& played = reels.Default();
+Router SetupRouter(const Services& s) {
+    game::logic::Registry& players = s.Players;
+    const config::ReelSets& reels = s.Reels;
+    dev::Controls* devControls = s.Controls;
+    metrics::Metrics* counts = s.Metrics;
+    const method::SpinContext plain{.Players = players,
+                                    .Random = s.Random,
+                                    .Reels = reels.Default(),
+                                    .Hook = nullptr,
+                                    .Counts = counts};
     // The handlers, bound to the players' records.
     auto bind = [&players](auto handler) -> Handler {
         return [&players, handler](const utils::Request& r, utils::Response& w) {
@@ -121,10 +126,8 @@ Router SetupRouter(game::logic::Registry& players,
     router.Routes = {
         {"/auth/auth", auth},
         {"/kz4/slot/spin",
-         WithIdempotency(players,
-                         [&players, &played, counts](const utils::Request& r, utils::Response& w) {
-                             controller::Spin(players, played, nullptr, counts, r, w);
-                         })},
+         WithIdempotency(players, [plain](const utils::Request& r,
+                                          utils::Response& w) { controller::Spin(plain, r, w); })},
         {"/kz4/slot/getInfo", getInfo},
         {"/kz4/slot/getFreeInfo", getFreeInfo},
         {"/kz4/slot/playerSelect", WithIdempotency(players, playerSelect)},
@@ -136,9 +139,12 @@ Router SetupRouter(game::logic::Registry& players,
         // player's armed faults first, and the control routes exist. Without them, none of this
         // does, and /kz4/dev/ paths are unknown.
         dev::Controls& c = *devControls;
-        Handler spin = [&players, &played, counts, hook = dev::SpinHookOf(c)](
-                           const utils::Request& r, utils::Response& w) {
-            controller::Spin(players, played, &hook, counts, r, w);
+        // The hook lives as long as the handler that points to it.
+        auto hook = std::make_shared<const method::SpinHook>(dev::SpinHookOf(c));
+        method::SpinContext hooked = plain;
+        hooked.Hook = hook.get();
+        Handler spin = [hook, hooked](const utils::Request& r, utils::Response& w) {
+            controller::Spin(hooked, r, w);
         };
         // A JSON request on a game route is read and answered in the JSON form of its messages.
         using dev::WithJsonBodies;

@@ -14,6 +14,10 @@ namespace game::logic {
 class Registry;
 }  // namespace game::logic
 
+namespace kz4::method::handle {
+class GameRandom;
+}  // namespace kz4::method::handle
+
 namespace kz4::dev {
 struct Controls;
 }  // namespace kz4::dev
@@ -55,17 +59,20 @@ struct Router {
 // The route of a request that the server runs off its I/O threads (its Busy is set), or null.
 const Route* SlowRoute(const Router& router, const utils::Request& r);
 
-// The seven routes in their order: login, then the six game routes, acting on the records of
-// players and spinning on reels (both outlive the router). With development controls (devControls
-// not null, and outliving the router), the spin plays through their hook, the game routes first
-// pass the player's armed faults, the /kz4/dev/ control routes follow, and in a build with the
-// console its page and files come last, the only routes GET and HEAD reach besides
-// /kz4/dev/version. With counts (outliving the router), the routes' requests, open connections
-// and played spins are counted there.
-Router SetupRouter(game::logic::Registry& players,
-                   const config::ReelSets& reels,
-                   dev::Controls* devControls = nullptr,
-                   metrics::Metrics* counts = nullptr);
+// What the routes act on, built by start-up. Everything it names outlives the router.
+struct Services {
+    game::logic::Registry& Players;
+    method::handle::GameRandom& Random;
+    const config::ReelSets& Reels;        // the spin plays the default set
+    dev::Controls* Controls = nullptr;    // the development controls; null: off
+    metrics::Metrics* Metrics = nullptr;  // where requests, connections and spins count; null: off
+};
+
+// The seven routes in their order: login, then the six game routes. With development controls,
+// the spin plays through their hook, the game routes first pass the player's armed faults, the
+// /kz4/dev/ control routes follow, and in a build with the console its page and files come last,
+// the only routes GET and HEAD reach besides /kz4/dev/version.
+Router SetupRouter(const Services& s);
 
 // Runs next; a fault escaping it is logged ("服务异常: %v"), handed to the alert hook, and the
 // request ends normally with whatever was written (nothing, as handlers write last): status 200,

@@ -281,8 +281,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kz4::dev::Controls controls(players(), kz4::route::fuzzing::Reels());
-    static const kz4::route::Router router =
-        kz4::route::SetupRouter(players(), kz4::route::fuzzing::Reels(), &controls);
+    static const kz4::route::Router router = kz4::route::SetupRouter(kz4::route::Services{
+        .Players = players(),
+        .Random = kz4::route::fuzzing::Random(),
+        .Reels = kz4::route::fuzzing::Reels(),
+        .Controls = &controls,
+        .Metrics = nullptr,
+    });
     FuzzedDataProvider in(data, size);
 
     const int64_t seed = in.ConsumeIntegral<int64_t>();

@@ -11,6 +11,7 @@
 #include "lib/game/logic/slot_registry.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/dev/dev.h"
+#include "src/KZ4/method/handle/spin_engine.h"
 #include "src/KZ4/metrics/metrics.h"
 #include "src/KZ4/metrics/metrics_testing.h"
 
@@ -29,6 +30,19 @@ game::logic::Registry& players() {
     return registry;
 }
 
+// The routes on the test program's players and random sources.
+kz4::route::Router setup(kz4::dev::Controls* controls = nullptr,
+                         kz4::metrics::Metrics* counts = nullptr) {
+    static kz4::method::handle::GameRandom random;
+    return kz4::route::SetupRouter(kz4::route::Services{
+        .Players = players(),
+        .Random = random,
+        .Reels = sets(),
+        .Controls = controls,
+        .Metrics = counts,
+    });
+}
+
 utils::Request post(const std::string& target, std::string body = {}) {
     utils::Request r;
     r.Method = "POST";
@@ -40,7 +54,7 @@ utils::Request post(const std::string& target, std::string body = {}) {
 }
 
 TEST(Router, RoutesInTheirOrder) {
-    const auto router = kz4::route::SetupRouter(players(), sets());
+    const auto router = setup();
     std::vector<std::string> paths;
     for (const auto& r : router.Routes) {
         paths.push_back(r.Path);
@@ -51,7 +65,7 @@ TEST(Router, RoutesInTheirOrder) {
 }
 
 TEST(Router, NotFoundForOtherPathsAndMethods) {
-    const auto router = kz4::route::SetupRouter(players(), sets());
+    const auto router = setup();
     auto get = post("/kz4/slot/spin");
     get.Method = "GET";
     auto put = post("/kz4/slot/heart");
@@ -83,7 +97,7 @@ TEST(Router, CrossOriginPreflightAndReplies) {
     options.Method = "OPTIONS";
     const std::string page = "http://127.0.0.1:5173";
 
-    kz4::route::Router router = kz4::route::SetupRouter(players(), sets());
+    kz4::route::Router router = setup();
     for (const auto& r : {options, withOrigin(options, page)}) {
         EXPECT_EQ(kz4::route::Dispatch(router, r).Status, 404);
     }
@@ -116,7 +130,7 @@ TEST(Router, CrossOriginPreflightAndReplies) {
 }
 
 TEST(Router, TrailingSlashRedirects) {
-    const auto router = kz4::route::SetupRouter(players(), sets());
+    const auto router = setup();
     auto w = kz4::route::Dispatch(router, post("/kz4/slot/spin/?a=1"));
     EXPECT_EQ(w.Status, 307);
     EXPECT_EQ(w.Location, "/kz4/slot/spin?a=1");
@@ -132,7 +146,7 @@ TEST(Router, TrailingSlashRedirects) {
 // that has the console (KZ4_CONSOLE is 1); a build without it answers their paths with 404.
 TEST(Router, ConsoleOnlyInABuildWithIt) {
     kz4::dev::Controls controls(players(), sets());
-    const auto router = kz4::route::SetupRouter(players(), sets(), &controls);
+    const auto router = setup(&controls);
     const bool routed = std::any_of(router.Routes.begin(), router.Routes.end(), [](const auto& r) {
         return r.Path.starts_with("/kz4/dev/console/");
     });
@@ -145,7 +159,7 @@ TEST(Router, ConsoleOnlyInABuildWithIt) {
 }
 
 TEST(Envelope, UndecodableBodyPerRoute) {
-    const auto router = kz4::route::SetupRouter(players(), sets());
+    const auto router = setup();
     const std::string bad = "\xff\xff\xff";
     auto spin = kz4::route::Dispatch(router, post("/kz4/slot/spin", bad));
     EXPECT_EQ(spin.Status, 200);
@@ -167,7 +181,7 @@ TEST(Envelope, UndecodableBodyPerRoute) {
 }
 
 TEST(Envelope, UnreadableBody) {
-    const auto router = kz4::route::SetupRouter(players(), sets());
+    const auto router = setup();
     auto r = post("/kz4/slot/spin");
     r.ReadError = "http: request body too large";
     auto w = kz4::route::Dispatch(router, r);
@@ -245,7 +259,7 @@ TEST(RequestCounter, ControlAndConsoleRepliesCountUnderTheirOutcome) {
     kz4::metrics::Metrics counts;
     kz4::dev::Controls controls(players(), sets());
     controls.Metrics = &counts;
-    const auto router = kz4::route::SetupRouter(players(), sets(), &controls, &counts);
+    const auto router = setup(&controls, &counts);
 
     auth2::AuthReq login;
     login.set_gametype("KZ4");

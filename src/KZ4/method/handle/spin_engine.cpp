@@ -33,38 +33,6 @@ bool drawable(const kz4::config::WeightTable& table) {
     return total >= 1;
 }
 
-// The streams of one stream set, found once per thread: the set's registry and each set's names
-// are never changed once filled, so the column streams a spin draws from can be resolved once
-// instead of five times a spin. A set that does not exist yet is not remembered, so the next spin
-// asks again (and the registry creates it meanwhile).
-struct ResolvedStreams {
-    std::string Ops;
-    std::shared_ptr<slots::random::RandomOps> Set;    // keeps Items alive
-    slots::random::RandItem* Items[windowColumns]{};  // columnStreams' streams, in order
-};
-
-const ResolvedStreams* resolveStreams(std::string_view ops) {
-    thread_local std::vector<std::unique_ptr<ResolvedStreams>> known;
-    for (const auto& k : known) {
-        if (k->Ops == ops) {
-            return k.get();
-        }
-    }
-    std::shared_ptr<slots::random::RandomOps> set = slots::random::GetRandomOps(ops);
-    if (!set) {
-        return nullptr;
-    }
-    auto r = std::make_unique<ResolvedStreams>();
-    r->Ops = std::string(ops);
-    for (size_t c = 0; c < windowColumns; ++c) {
-        auto it = set->RandomMap.find(std::string(columnStreams[c]));
-        r->Items[c] = it == set->RandomMap.end() ? set->Def.get() : it->second.get();
-    }
-    r->Set = std::move(set);
-    known.push_back(std::move(r));
-    return known.back().get();
-}
-
 // The last record text a task wrote and its decoded form. The next spin of the same player on the
 // same connection starts from exactly that text, and decoding it again would give the same
 // record, so it is taken from here; any other text is decoded. The record is moved out, not
@@ -241,42 +209,53 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
     return out;
 }
 
-SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType) {
+GameRandom::GameRandom() {
+    streams_.InitRandom(
+        {slots::random::DefaultStreamNames.begin(), slots::random::DefaultStreamNames.end()});
+    defaultSet_ = streams_.GetRandomOps(slots::random::DefaultOps);
+    for (size_t c = 0; c < windowColumns; ++c) {
+        auto it = defaultSet_->RandomMap.find(std::string(columnStreams[c]));
+        defaultColumns_[c] =
+            it == defaultSet_->RandomMap.end() ? defaultSet_->Def.get() : it->second.get();
+    }
+}
+
+SpinDraws StreamDraws(GameRandom& random, std::string_view ops, bool isTest, int32_t randomType) {
     slots::random::Random selector{
         .Ops = std::string(ops),
         .IsTest = isTest,
         .IsUseNewRandom = randomType == 3 || randomType == 2,
     };
-    const ResolvedStreams* streams =
-        selector.IsUseNewRandom ? resolveStreams(selector.Ops) : nullptr;
-    if (streams == nullptr) {
+    ProDraw pro = [&random](int64_t bound) { return random.Pro().Intn(bound); };
+    if (!selector.IsUseNewRandom || !ops.empty()) {
         return SpinDraws{
             .Column =
-                [selector](int64_t bound, std::string_view name) {
-                    return slots::random::Intn(selector, bound, name);
+                [&random, selector](int64_t bound, std::string_view name) {
+                    return random.Streams().Intn(selector, bound, name);
                 },
-            .Pro = randProIntn,
+            .Pro = std::move(pro),
         };
     }
-    // The five column names map to their resolved streams; another name is looked up as before.
+    // The default set: the five column names map to their resolved streams; another name is
+    // looked up as usual.
     return SpinDraws{
         .Column =
-            [streams](int64_t bound, std::string_view name) {
+            [&random, selector](int64_t bound, std::string_view name) {
                 for (size_t c = 0; c < windowColumns; ++c) {
                     if (name == columnStreams[c]) {
-                        return slots::random::Intn(*streams->Items[c], bound);
+                        return slots::random::Intn(random.DefaultColumn(c), bound);
                     }
                 }
-                return slots::random::Intn(*streams->Set, bound, name);
+                return random.Streams().Intn(selector, bound, name);
             },
-        .Pro = randProIntn,
+        .Pro = std::move(pro),
     };
 }
 
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
                                                     const kz4::config::ReelSet& reels,
-                                                    const SpinDraws* draws,
+                                                    const SpinDraws& use,
                                                     SpinDrawn* drawn) {
     namespace dbo = game::dbo;
     json::CustomData record = loadRecord(dbo::Get(rec.Data));
@@ -285,9 +264,6 @@ std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
     const bool free = static_cast<int32_t>(fgCount) > 0;
     auto [cfg, idx] = reels.Get(free ? record.Idx : -1);
 
-    const SpinDraws streams =
-        draws == nullptr ? StreamDraws(in.ops(), in.istest(), in.randomtype()) : SpinDraws{};
-    const SpinDraws& use = draws != nullptr ? *draws : streams;
     // For a caller that asks what the spin drew, the weighted-table draws pass through here on
     // their way; a plain spin records nothing more than its columns.
     std::vector<int64_t> proDraws;

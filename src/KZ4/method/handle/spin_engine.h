@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pb/slotLogic/spin_logic.pb.h"
 
 #include "lib/game/logic/slot.h"
+#include "lib/slots/random/random.h"
 #include "src/KZ4/config/axis.h"
 #include "src/KZ4/json/json.h"
 #include "src/KZ4/method/handle/win_eval.h"
@@ -73,21 +75,52 @@ std::optional<SpinOutcome> PlaySpin(const kz4::config::AxisConfig& cfg,
                                     int64_t select,
                                     const SpinDraws& draws);
 
-// The production draws for a spin request: the streams of the player's stream set, chosen by
-// ops, isTest and randomType (2 or 3 selects the named streams), and randPro.
-SpinDraws StreamDraws(std::string_view ops, bool isTest, int32_t randomType);
+// The random sources of one server's spins: the stream sets of the players' operators, made with
+// the default set and its named streams, and randPro. Start-up builds one before any request;
+// every member is safe on any task.
+class GameRandom {
+public:
+    GameRandom();
+    GameRandom(const GameRandom&) = delete;
+    GameRandom& operator=(const GameRandom&) = delete;
+
+    slots::random::Streams& Streams() {
+        return streams_;
+    }
+
+    RandPro& Pro() {
+        return pro_;
+    }
+
+    // The default set's stream of each reel column, in order, found once: the spin of a player
+    // without an operator (every player here) draws from them without a look-up.
+    slots::random::RandItem& DefaultColumn(size_t column) {
+        return *defaultColumns_.at(column);
+    }
+
+private:
+    slots::random::Streams streams_;
+    RandPro pro_;
+    std::shared_ptr<slots::random::RandomOps> defaultSet_;  // keeps defaultColumns_ alive
+    std::array<slots::random::RandItem*, kz4::config::Columns> defaultColumns_{};
+};
+
+// The production draws for a spin request from random: the streams of the player's stream set,
+// chosen by ops, isTest and randomType (2 or 3 selects the named streams), and randPro. random
+// must outlive the draws.
+SpinDraws StreamDraws(GameRandom& random, std::string_view ops, bool isTest, int32_t randomType);
 
 // Plays one spin for the player held in rec (locked by the caller) on the reel set reels: loads
 // the stored record, chooses the set's configuration (weighted for a base spin, the record's Idx
-// for a free spin), plays
-// it with draws when given (forced or seeded draws of the development controls), else with
-// StreamDraws (and tells what it drew in drawn, when given), sets the player's Select to -1 at the
-// feature's last spin and Status to 1 when a choice is then pending, and returns the result for the
-// caller to book. Returns nullopt, with no player field written, when the spin cannot be drawn.
+// for a free spin), plays it with draws (StreamDraws, or the forced or seeded draws of the
+// development controls) and tells what it drew in drawn, when given; sets the player's Select to
+// -1 at the feature's last spin and Status to 1 when a choice is then pending, and returns the
+// result for the caller to book. Returns nullopt, with no player field written, when the spin
+// cannot be drawn.
 std::optional<spin::SpinLogicRet> SpinLogicRealAxis(game::logic::Slot& rec,
                                                     const spin::SpinLogicReq& in,
                                                     const kz4::config::ReelSet& reels,
-                                                    const SpinDraws* draws = nullptr,
+                                                    const SpinDraws& draws,
                                                     SpinDrawn* drawn = nullptr);
 
 }  // namespace kz4::method::handle

@@ -247,7 +247,15 @@ protected:
         rec = players.New("KZ4", "engine-test");
     }
 
+    // The draws a spin request makes, from the streams and randPro.
+    std::optional<spin::SpinLogicRet> spin(const spin::SpinLogicReq& in,
+                                           const kz4::config::ReelSet& reels) {
+        return SpinLogicRealAxis(*rec, in, reels,
+                                 StreamDraws(random, in.ops(), in.istest(), in.randomtype()));
+    }
+
     game::logic::Registry players;
+    GameRandom random;
     std::shared_ptr<game::logic::Slot> rec;
 };
 
@@ -259,7 +267,7 @@ TEST_F(SpinLogic, StoredRecordThatIsNotJson) {
     in.set_randomtype(2);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const auto ret = SpinLogicRealAxis(*rec, in, reels);
+    const auto ret = spin(in, reels);
     const std::string out =
         ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("unmarshal customData error"), std::string::npos) << out;
@@ -282,15 +290,15 @@ TEST_F(SpinLogic, EachSpinStartsFromTheStoredRecord) {
     spin::SpinLogicReq in;
     in.set_bet(1);
     in.set_randomtype(2);
-    auto first = SpinLogicRealAxis(*rec, in, reels);
+    auto first = spin(in, reels);
     ASSERT_TRUE(first);
     game::dbo::Set(rec->Data, first->data());
-    const auto second = SpinLogicRealAxis(*rec, in, reels);
+    const auto second = spin(in, reels);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->data(), first->data());
     // Another operation rewrites the record between two spins: the spin reads the new text.
     game::dbo::Set(rec->Data, "{\"scatterNum\":5,\"tw\":9}");
-    const auto third = SpinLogicRealAxis(*rec, in, reels);
+    const auto third = spin(in, reels);
     ASSERT_TRUE(third);
     json::CustomData after;
     ASSERT_EQ(json::UnmarshalJSON(third->data(), after), "");
@@ -308,7 +316,7 @@ TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
     in.set_bet(1);
     in.set_select(3);
     in.set_randomtype(2);
-    const auto ret = SpinLogicRealAxis(*rec, in, reels);
+    const auto ret = spin(in, reels);
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->fgcount(), 0);
     EXPECT_EQ(game::dbo::Get(rec->Select), -1);
@@ -318,7 +326,7 @@ TEST_F(SpinLogic, LastFreeSpinWritesSelectAndStatus) {
     game::dbo::Set(rec->FgCount, 2);
     game::dbo::Set(rec->Select, 3);
     in.set_select(8);
-    EXPECT_FALSE(SpinLogicRealAxis(*rec, in, reels));
+    EXPECT_FALSE(spin(in, reels));
     EXPECT_EQ(game::dbo::Get(rec->Select), 3);
 }
 

@@ -16,9 +16,6 @@ namespace symbols = kz4::method::config;
 
 namespace {
 
-std::mutex randProMu;
-std::optional<std::mt19937_64> randPro;  // guarded by randProMu
-
 uint64_t clockSeed() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -53,18 +50,11 @@ const std::vector<int64_t>* PayRow(int64_t symbol) {
     return payRows()[static_cast<size_t>(symbol)];
 }
 
-void InitRandPro() {
-    std::lock_guard lock(randProMu);
-    randPro.emplace(clockSeed());
-}
+RandPro::RandPro() : gen_(clockSeed()) {}
 
-int64_t randProIntn(int64_t bound) {
-    std::lock_guard lock(randProMu);
-    if (!randPro) {
-        // Only code that skips start-up (a unit test) gets here.
-        randPro.emplace(clockSeed());
-    }
-    return std::uniform_int_distribution<int64_t>(0, bound - 1)(*randPro);
+int64_t RandPro::Intn(int64_t bound) {
+    std::lock_guard lock(mu_);
+    return std::uniform_int_distribution<int64_t>(0, bound - 1)(gen_);
 }
 
 int64_t getRandRangeKey(const kz4::config::WeightTable& pro, const ProDraw& draw) {

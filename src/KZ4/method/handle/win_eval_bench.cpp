@@ -58,15 +58,15 @@ BENCHMARK(BM_GetWinCards)->Arg(0)->Arg(1);
 // named streams, score, and write the record and the screen list back as JSON.
 void BM_SpinLogicRealAxis(benchmark::State& state) {
     const kz4::config::ReelSet reels = kz4::config::MakeReelSet(benchConfig());
-    slots::random::InitRandom(
-        {slots::random::DefaultStreamNames.begin(), slots::random::DefaultStreamNames.end()});
+    GameRandom random;
     game::logic::Registry players;
     auto rec = players.New("KZ4", "bench");
     spin::SpinLogicReq in;
     in.set_bet(2);
     in.set_randomtype(2);
     for (auto _ : state) {
-        auto ret = SpinLogicRealAxis(*rec, in, reels);
+        auto ret = SpinLogicRealAxis(*rec, in, reels,
+                                     StreamDraws(random, in.ops(), in.istest(), in.randomtype()));
         game::dbo::Set(rec->Data, ret->data());
         benchmark::DoNotOptimize(ret);
     }

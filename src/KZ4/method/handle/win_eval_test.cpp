@@ -203,8 +203,10 @@ TEST(RandRangeKey, LessOrEqualWalk) {
     EXPECT_THROW(getRandRangeKey({}, [](int64_t) { return 0; }), std::runtime_error);
     EXPECT_THROW(getRandRangeKey({{1, 0}}, [](int64_t) { return 0; }), std::runtime_error);
     // The production draw stays in range.
+    RandPro randPro;
     for (int i = 0; i < 100; ++i) {
-        const int64_t k = getRandRangeKey({{2, 1}, {3, 1}});
+        const int64_t k =
+            getRandRangeKey({{2, 1}, {3, 1}}, [&randPro](int64_t b) { return randPro.Intn(b); });
         EXPECT_TRUE(k == 2 || k == 3);
     }
 }
