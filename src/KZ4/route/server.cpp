@@ -95,8 +95,6 @@ constexpr int64_t defaultLogPool = 16;
 constexpr int slowWaitingLimit = 8;
 constexpr int slowWaitingPerPlayer = 2;
 
-std::atomic<int64_t> nextConnectionId{0};
-
 // What a connection is waiting for; the deadline's meaning follows from it.
 enum class Phase : uint8_t {
     Idle,      // the next request's first byte (IdleTimeout)
@@ -195,6 +193,7 @@ struct Server {
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<asio::steady_timer> Resume;  // the paused listener waits on it
     std::atomic<int64_t> Open{0};
+    int64_t LastConnectionId = 0;  // the accept loop's alone
     std::atomic<bool> Paused{false};
     std::atomic<bool> Stopping{false};
 
@@ -526,7 +525,7 @@ asio::awaitable<void> acceptLoop(Server& srv) {
             continue;
         }
         srv.Open.fetch_add(1);
-        const int64_t id = ++nextConnectionId;
+        const int64_t id = ++srv.LastConnectionId;
         asio::co_spawn(wk.Ctx.get_executor(), serveConnection(srv, wk, std::move(sock), id),
                        [id](const std::exception_ptr& fault) {
                            // serveConnection catches what the conversation throws; this is the
