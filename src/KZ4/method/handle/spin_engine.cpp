@@ -237,16 +237,18 @@ SpinDraws StreamDraws(GameRandom& random, std::string_view ops, bool isTest, int
         };
     }
     // The default set: the five column names map to their resolved streams; another name is
-    // looked up as usual.
+    // looked up as usual. The draw holds one pointer, so making it allocates nothing.
     return SpinDraws{
         .Column =
-            [&random, selector](int64_t bound, std::string_view name) {
+            [&random](int64_t bound, std::string_view name) {
                 for (size_t c = 0; c < windowColumns; ++c) {
                     if (name == columnStreams[c]) {
                         return slots::random::Intn(random.DefaultColumn(c), bound);
                     }
                 }
-                return random.Streams().Intn(selector, bound, name);
+                return random.Streams().Intn(
+                    slots::random::Random{.Ops = {}, .IsTest = false, .IsUseNewRandom = true},
+                    bound, name);
             },
         .Pro = std::move(pro),
     };
