@@ -30,6 +30,16 @@ bool splitListen(const std::string& listen, std::string& host, std::string& port
     return true;
 }
 
+// Whether port is a port number: decimal digits of a value up to 65535. The resolver would take
+// a larger number and bind it modulo 65536, so "99999" would quietly listen on 34463.
+bool validPort(const std::string& port) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoi(port) <= 65535;
+}
+
 }  // namespace
 
 Status OpenListener(tcp::acceptor& acceptor, const std::string& listen) {
@@ -40,6 +50,9 @@ Status OpenListener(tcp::acceptor& acceptor, const std::string& listen) {
     if (!splitListen(addr, host, port)) {
         ec = asio::error::invalid_argument;
         return Fail(ec.message());
+    }
+    if (!validPort(port)) {
+        return Fail("invalid port " + port);
     }
     tcp::endpoint endpoint;
     if (host.empty()) {

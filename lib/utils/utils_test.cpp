@@ -12,6 +12,7 @@
 
 #include "lib/utils/digest.h"
 #include "lib/utils/envelope.h"
+#include "lib/utils/listen.h"
 
 namespace {
 
@@ -165,6 +166,25 @@ TEST(Sha256, KnownDigestsOfBytesAndFiles) {
     std::filesystem::remove(file);
     ASSERT_TRUE(longer.Ok()) << longer.Error();
     EXPECT_EQ(*longer, "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee");
+}
+
+// A port outside 0-65535 or not a number is refused before the resolver sees it: the resolver
+// would bind a large number modulo 65536 ("99999" on 34463).
+TEST(OpenListener, RefusesPortsThatAreNoPortNumber) {
+    for (const std::string listen : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1",
+                                     "127.0.0.1:8x", "127.0.0.1:1000000"}) {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::acceptor acceptor(ctx);
+        const Status opened = OpenListener(acceptor, listen);
+        EXPECT_FALSE(opened.Ok()) << listen;
+        EXPECT_EQ(opened.Error(), "invalid port " + listen.substr(listen.rfind(':') + 1)) << listen;
+        EXPECT_FALSE(acceptor.is_open()) << listen;
+    }
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor acceptor(ctx);
+    const Status opened = OpenListener(acceptor, "127.0.0.1:0");  // any free port
+    ASSERT_TRUE(opened.Ok()) << opened.Error();
+    EXPECT_NE(acceptor.local_endpoint().port(), 0);
 }
 
 }  // namespace
