@@ -7,7 +7,8 @@
 #   bash bench/ramp.sh            # TARGET=1000000, build/kz4
 #
 # Environment: TARGET (1000000), CONNS (64), SEGMENT (5: seconds per log-in wrk run), SPIN_SECS
-# (10), BUILD (build), PORT (18091), EXPECTED (TARGET + a fifth: the setting of the second run).
+# (10), BUILD (build), PORT (18091), EXPECTED (TARGET + a fifth: the setting of the second run),
+# SKIP_OFF=1 or SKIP_ON=1 (only the run with the setting, or only the one without).
 # The log-ins run as wrk segments of SEGMENT seconds until TARGET have been made; each line
 # gives a segment's rate, p99 and slowest request, and the summary the slowest p99 and the
 # slowest request of all segments. Only 127.0.0.1 is contacted; every process started is
@@ -77,5 +78,5 @@ one_run() {
     server=""
 }
 
-one_run 0
-one_run "$EXPECTED"
+[[ ${SKIP_OFF:-0} == 1 ]] || one_run 0
+[[ ${SKIP_ON:-0} == 1 ]] || one_run "$EXPECTED"

@@ -6,6 +6,7 @@
 #ifdef KZ4_MIMALLOC
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <mimalloc.h>
@@ -20,6 +21,35 @@ namespace {
 
 // mimalloc takes memory handed to it in whole aligned segments.
 constexpr size_t arenaAlign = size_t{64} << 20;
+
+// The heap of the thread that serves took its segments from the kernel before the arena existed,
+// and the room still free in them is fresh memory: the first records would fault it in page by
+// page. Takes that room in blocks, writing each, until a block comes from the arena
+// [base, base + size), then gives the blocks back: their pages stay with this thread, touched, and
+// the first records reuse them.
+void warmThisThread(const char* base, size_t size) {
+    constexpr size_t block = 4096;
+    // A bound, should mimalloc never turn to the arena.
+    constexpr size_t most = size_t{512} << 20;
+    // Written whole now: a list left partly untouched would itself be fresh room once freed.
+    std::vector<void*> held(most / block, nullptr);
+    size_t count = 0;
+    while (count < held.size()) {
+        auto* p = static_cast<char*>(mi_malloc(block));
+        if (p == nullptr) {
+            break;
+        }
+        if (p >= base && p < base + size) {
+            mi_free(p);
+            break;
+        }
+        std::memset(p, 0, block);
+        held[count++] = p;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        mi_free(held[i]);
+    }
+}
 
 // Maps `bytes` of memory, touches every page of it now, and hands it to mimalloc as an arena of
 // its own: later allocations (the player records) are served from it without a page fault. The
@@ -39,10 +69,20 @@ std::string reserveHeap(size_t bytes) {
     for (size_t at = 0; at < size; at += 4096) {
         base[at] = 0;
     }
+    // A thread's first segment may come from the arena too: by default mimalloc takes it from the
+    // kernel, lazily, whatever arenas there are.
+    mi_option_set(mi_option_eager_commit_delay, 0);
+    // From here on the heap keeps the pages it has touched: segments made later never give them
+    // back, and those made before give back only after the delay (about twelve days), so the room
+    // warmed below and the room expired records leave are reused without a fault.
+    mi_option_disable(mi_option_allow_decommit);
+    mi_option_set(mi_option_decommit_delay, 1L << 30);
     if (!mi_manage_os_memory(base, size, /*is_committed=*/true, /*is_large=*/true,
                              /*is_zero=*/true, /*numa_node=*/-1)) {
         return "mimalloc refused the heap reservation";
     }
+    // Start-up runs on the thread that goes on to serve.
+    warmThisThread(base, size);
     return {};
 }
 
@@ -58,6 +98,7 @@ int main(int argc, char** argv) {
     if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
         mi_option_enable(mi_option_large_os_pages);
     }
+
 #endif
     // Malformed request bodies are reported by the routes themselves; the protobuf library's own
     // complaints about them would only repeat that on standard error.

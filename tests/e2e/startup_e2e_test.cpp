@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,47 @@ TEST(Startup, ExpectedPlayersAreMadeRoomForOrRefused) {
             << e.Err;
         EXPECT_EQ(e.Out.find("启动:"), std::string::npos) << "served anyway";
     }
+}
+
+// Minor page faults the process's main thread has taken so far: the tenth field of
+// /proc/PID/task/PID/stat, counted after the command name (which ends at the last ')').
+long mainThreadFaults(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    std::ifstream in("/proc/" + id + "/task/" + id + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+    }
+    return std::stol(field);
+}
+
+// With ExpectedPlayers the records of the log-ins that follow come from memory touched at start.
+// Five thousand records take about a thousand pages of heap; made from fresh memory that is a
+// thousand page faults on the request path, and with the room made they are a few dozen. One I/O
+// thread: the main thread serves, and the faults counted are its own (the logger reads the debug
+// information on a thread of its own meanwhile).
+TEST(Startup, ReservedRoomServesLogInsWithoutFreshPages) {
+    Tree tree;
+    const int port = kz4::e2e::FreePort();
+    tree.WriteConfig(kz4::e2e::ConfigYaml(port, "info", 1) + "    ExpectedPlayers: 20000\n");
+    tree.WriteReels();
+    Process server(tree, {});
+    ASSERT_TRUE(server.WaitListening(port)) << tree.ReadFile("stderr.log");
+    if (tree.ReadFile("stdout.log").find("no heap reserved") != std::string::npos) {
+        GTEST_SKIP() << "this build's allocator offers no reservation (a sanitizer build)";
+    }
+    kz4::e2e::Client c(port);
+    const std::string login("\x12\x03KZ4", 5);
+    // The connection's own buffers come first.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(c.Post("/auth/auth", login).Status, 200);
+    }
+    const long before = mainThreadFaults(server.Pid);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(c.Post("/auth/auth", login).Status, 200) << "log-in " << i;
+    }
+    EXPECT_LT(mainThreadFaults(server.Pid) - before, 250);
 }
 
 }  // namespace
