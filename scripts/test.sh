@@ -11,6 +11,12 @@ jobs=$(nproc)
 # machine; here a missing tool fails the run, so a green run has run every test.
 export KZ4_REQUIRE_TOOLS=1
 
+# stage TEXT: a stage's heading, with the seconds the run has taken so far, so a slow run shows
+# where its time went.
+stage() {
+    echo "== $* (at ${SECONDS} s)"
+}
+
 # build_and_test PRESET DIR: configures with the preset (CMakePresets.json), whose build folder is
 # DIR, builds everything and runs ctest there.
 build_and_test() {
@@ -22,19 +28,19 @@ build_and_test() {
         ${CTEST_ARGS:-})
 }
 
-echo "== build and test"
+stage "build and test"
 build_and_test default build
 
 # Each of our headers compiled alone, so none leans on an include its users happen to make first
 # (about a minute on two cores once the build above is done).
-echo "== headers alone"
+stage "headers alone"
 ninja -C "$root/build" -j"$jobs" check_headers
 
-echo "== static checks"
+stage "static checks"
 bash "$root/scripts/lint.sh"
 
 if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
-    echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+    stage "AddressSanitizer + UndefinedBehaviorSanitizer"
     # The two tests that drive chromium are left out here: the browser's own work is most of
     # their time, and the server and report code they reach runs under the sanitizers in the
     # other tests. So are the two that run kz4-math over every shipped reel set (the designer's
@@ -52,7 +58,7 @@ if [ "${KZ4_SKIP_SANITIZERS:-0}" != 1 ]; then
     # records raced by choices, purchases and resets, on one server and on two sharing a store),
     # and the metrics recorded by several I/O threads while the admin listener scrapes them. The
     # console and the tools are left out of this build: none of these tests reaches them.
-    echo "== ThreadSanitizer (concurrency tests)"
+    stage "ThreadSanitizer (concurrency tests)"
     cmake --preset tsan -S "$root" >/dev/null
     ninja -C "$root/build-tsan" -j"$jobs" kz4 game_logic_test slots_random_test kz4_method_test \
         auth_method_test kz4_game_e2e_test kz4_metrics_e2e_test
@@ -63,6 +69,7 @@ fi
 
 if [ "${KZ4_SKIP_FUZZ:-0}" != 1 ]; then
     # Each fuzzer replays its seed corpus, then searches for a short while.
-    echo "== fuzzers"
+    stage "fuzzers"
     bash "$root/scripts/fuzz.sh" "${KZ4_FUZZ_SECONDS:-10}"
 fi
+stage "done"
