@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,8 +34,8 @@ size_t largestGrowthStep(Insert&& insert) {
 }
 
 // A million keys into the sharded map: no growth step moves more than a sixty-fourth of them
-// (each shard grows alone, with about a 256th). One map growing alone moves half of them and more
-// in its last step, which is what held every request up before.
+// (each shard grows alone, with at most about a 180th). One map growing alone moves half of them
+// and more in its last step, which is what held every request up before.
 TEST(ShardedMap, AMillionKeysGoInWithSmallGrowthSteps) {
     ShardedMap<int64_t> sharded(4096);
     // The keys are distinct and go in one at a time: a table holds what was put into it (its own
@@ -57,6 +59,67 @@ TEST(ShardedMap, AMillionKeysGoInWithSmallGrowthSteps) {
         return std::tuple{&single, i, buckets};
     });
     EXPECT_GT(singleStep, keys / 64) << "the bound tells all-at-once growth apart";
+}
+
+// The entries growth steps moved within the busiest run of keys/100 consecutive inserts, while
+// `keys` keys went in: what a request arriving then waits behind. insert(i) inserts key i and
+// returns the table it went into, with that table's size and bucket count before.
+template <class Insert>
+size_t busiestGrowthWindow(Insert&& insert) {
+    constexpr size_t window = keys / 100;
+    std::vector<std::pair<size_t, size_t>> steps;  // (insert, entries moved)
+    for (size_t i = 0; i < keys; ++i) {
+        auto [table, sizeBefore, bucketsBefore] = insert(i);
+        if (table->bucket_count() != bucketsBefore) {
+            steps.emplace_back(i, sizeBefore);
+        }
+    }
+    size_t busiest = 0;
+    size_t moved = 0;
+    for (size_t first = 0, last = 0; last < steps.size(); ++last) {
+        moved += steps[last].second;
+        while (steps[last].first - steps[first].first >= window) {
+            moved -= steps[first++].second;
+        }
+        busiest = std::max(busiest, moved);
+    }
+    return busiest;
+}
+
+// The shards' growth steps come one after another, not in a burst: no run of keys/100 inserts
+// sets off steps that move more than a sixteenth of the keys between them (about 40,000 here).
+// Shards that share the keys equally all double at about the same count: their busiest run moves
+// over 180,000.
+TEST(ShardedMap, GrowthStepsOfTheShardsAreSpreadOverTheInserts) {
+    ShardedMap<int64_t> sharded(4096);
+    std::vector<size_t> held(ShardedMap<int64_t>::ShardCount, 0);
+    const size_t spread = busiestGrowthWindow([&](size_t i) {
+        const std::string key = keyOf(i);
+        const size_t shard = sharded.ShardOf(key);
+        auto* table = &sharded.Shard(shard);
+        const size_t buckets = table->bucket_count();
+        sharded.insert(key, static_cast<int64_t>(i));
+        return std::tuple{table, held[shard]++, buckets};
+    });
+    EXPECT_LE(spread, keys / 16);
+
+    // Equal shares: the shard picked by the top byte of the same mixed hash.
+    using Table = libcuckoo::cuckoohash_map<std::string, int64_t>;
+    std::vector<std::unique_ptr<Table>> equal;
+    for (size_t s = 0; s < ShardedMap<int64_t>::ShardCount; ++s) {
+        equal.push_back(std::make_unique<Table>(16));
+    }
+    std::fill(held.begin(), held.end(), 0);
+    const size_t burst = busiestGrowthWindow([&](size_t i) {
+        const std::string key = keyOf(i);
+        const uint64_t h = std::hash<std::string>{}(key)*0x9e3779b97f4a7c15ULL;
+        const size_t shard = h >> 56;
+        Table* table = equal[shard].get();
+        const size_t buckets = table->bucket_count();
+        table->insert(key, static_cast<int64_t>(i));
+        return std::tuple{table, held[shard]++, buckets};
+    });
+    EXPECT_GT(burst, keys / 16) << "the bound tells a burst apart";
 }
 
 // Reserved for a million, the map takes them without a single growth step.
